@@ -1,0 +1,200 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace platform {
+
+std::string NativePath(std::wstring_view path) {
+    std::string out = WideToNarrow(path);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+uint32_t GetFileAttributes(std::wstring_view path) {
+    struct stat st {};
+    if (lstat(NativePath(path).c_str(), &st) != 0) return kInvalidFileAttributes;
+    uint32_t attrs = 0;
+    if (S_ISDIR(st.st_mode)) attrs |= kFileAttributeDirectory;
+    if ((st.st_mode & S_IWUSR) == 0) attrs |= kFileAttributeReadOnly;
+    return attrs == 0 ? kFileAttributeNormal : attrs;
+}
+
+bool CreateDirectory(std::wstring_view path) { return mkdir(NativePath(path).c_str(), 0777) == 0; }
+
+bool RemoveDirectory(std::wstring_view path) {
+    const std::string native = NativePath(path);
+    struct stat st {};
+    // rmdir would refuse a link anyway; check so that a trailing separator cannot make it follow one.
+    std::string bare = native;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return rmdir(bare.c_str()) == 0;
+}
+
+bool DeleteFile(std::wstring_view path) {
+    const std::string native = NativePath(path);
+    struct stat st {};
+    if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return unlink(native.c_str()) == 0;
+}
+
+std::vector<DirEntry> ListDirectory(std::wstring_view path) {
+    std::vector<DirEntry> entries;
+    std::string native = NativePath(path);
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return entries;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return entries;
+    }
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        bool isDir = false;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+        entries.push_back({NarrowToWide(name), isDir});
+    }
+    closedir(dir);
+    return entries;
+}
+
+FILE* OpenFile(std::wstring_view path, const char* mode) { return std::fopen(NativePath(path).c_str(), mode); }
+
+std::wstring GetCurrentDirectory() {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) == nullptr) return {};
+    return NarrowToWide(buf);
+}
+
+std::wstring GetTempPath() {
+    std::string dir;
+    if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] != '\0') {
+        dir = env;
+    } else {
+        // A private directory of this user's; a shared /tmp would let others plant links.
+        dir = "/tmp/pondrel-" + std::to_string(getuid());
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+            (st.st_mode & 0077) != 0) {
+            return {};
+        }
+    }
+    if (dir.back() != '/') dir.push_back('/');
+    return NarrowToWide(dir);
+}
+
+std::wstring GetModuleFileName() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    return NarrowToWide(buf);
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        mFd = other.mFd;
+        other.mFd = -1;
+    }
+    return *this;
+}
+
+bool File::Open(std::wstring_view path, Mode mode) {
+    Close();
+    const std::string native = NativePath(path);
+    if (mode == Mode::kRead) {
+        mFd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mFd >= 0) {
+            struct stat st {};
+            if (fstat(mFd, &st) != 0 || S_ISDIR(st.st_mode)) Close();
+        }
+    } else {
+        // Never write through a link planted where the file goes.
+        mFd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    return mFd >= 0;
+}
+
+void File::Close() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+}
+
+int64_t File::Read(void* buffer, size_t size) {
+    if (mFd < 0) return -1;
+    size_t done = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (done < size) {
+        const ssize_t n = read(mFd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool File::Write(const void* buffer, size_t size) {
+    if (mFd < 0) return false;
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buffer);
+    while (done < size) {
+        const ssize_t n = write(mFd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::Seek(int64_t offset) { return mFd >= 0 && lseek(mFd, offset, SEEK_SET) == offset; }
+
+int64_t File::Size() const {
+    struct stat st {};
+    if (mFd < 0 || fstat(mFd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+namespace {
+constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;
+
+timespec FileTimeToTimespec(FileTime t) {
+    timespec ts{};
+    if (t < kUnixEpochInFileTime) return ts;
+    const uint64_t since = t - kUnixEpochInFileTime;
+    ts.tv_sec = static_cast<time_t>(since / 10000000ULL);
+    ts.tv_nsec = static_cast<long>((since % 10000000ULL) * 100);
+    return ts;
+}
+}  // namespace
+
+bool SetFileTimes(std::wstring_view path, FileTime access, FileTime modification) {
+    const timespec times[2] = {FileTimeToTimespec(access), FileTimeToTimespec(modification)};
+    return utimensat(AT_FDCWD, NativePath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// File and directory services on wide Windows-style paths. Both '\' and '/' separate
+// path components, as on Windows, so paths built with backslashes work unchanged.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Windows attribute bits as the program stores and checks them.
+constexpr uint32_t kFileAttributeReadOnly = 0x01;
+constexpr uint32_t kFileAttributeHidden = 0x02;
+constexpr uint32_t kFileAttributeSystem = 0x04;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr uint32_t kFileAttributeArchive = 0x20;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// Turns a wide Windows-style path into the native (UTF-8, '/'-separated) path.
+std::string NativePath(std::wstring_view path);
+
+// Attributes of the file or directory (not following a final symbolic link), or
+// kInvalidFileAttributes when it does not exist.
+uint32_t GetFileAttributes(std::wstring_view path);
+
+// One level, like CreateDirectoryW: fails when the parent is missing or the path exists.
+bool CreateDirectory(std::wstring_view path);
+// Removes an empty directory; never follows a symbolic link.
+bool RemoveDirectory(std::wstring_view path);
+// Removes a file or a symbolic link (the link itself).
+bool DeleteFile(std::wstring_view path);
+
+struct DirEntry {
+    std::wstring name;
+    bool isDirectory = false;  // a real directory, never a link to one
+};
+// The entries of a directory without "." and "..". Empty when it cannot be read.
+std::vector<DirEntry> ListDirectory(std::wstring_view path);
+
+// fopen on a wide path; mode as for fopen ("r", "rb", "wb", ...). Null on failure.
+FILE* OpenFile(std::wstring_view path, const char* mode);
+
+// The process's current directory, ending without a separator.
+std::wstring GetCurrentDirectory();
+
+// The user's own temporary directory, ending in a separator: $TMPDIR when set, else a
+// private per-user directory that is created with mode 0700 and must belong to the user.
+// Empty when no such directory can be had.
+std::wstring GetTempPath();
+
+// Full path of the running executable.
+std::wstring GetModuleFileName();
+
+// An open file, like a Windows file handle: read, write, size, times.
+class File {
+public:
+    enum class Mode { kRead, kCreateAlways };
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    bool Open(std::wstring_view path, Mode mode);
+    void Close();
+    bool IsOpen() const { return mFd >= 0; }
+    // Reads up to size bytes at the current position; returns the count, or -1 on error.
+    int64_t Read(void* buffer, size_t size);
+    // Writes all bytes; false on error.
+    bool Write(const void* buffer, size_t size);
+    bool Seek(int64_t offset);
+    int64_t Size() const;
+
+private:
+    int mFd = -1;
+};
+
+// 100-nanosecond intervals since 1601-01-01, as Windows FILETIME counts them.
+using FileTime = uint64_t;
+
+// Sets a file's access and modification times (the creation time has no place here).
+bool SetFileTimes(std::wstring_view path, FileTime access, FileTime modification);
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace {
+
+TEST(PlatformText, RoundTripsUtf8AndReplacesInvalidBytes) {
+    struct Case {
+        std::string narrow;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"", L""},
+        {"abc", L"abc"},
+        {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
+        {"\xE4\xB8\xAD", L"\u4E2D"},
+        {"\xF0\x9F\x98\x80", L"\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::NarrowToWide(c.narrow), c.wide) << c.narrow;
+        EXPECT_EQ(platform::WideToNarrow(c.wide), c.narrow);
+    }
+    EXPECT_EQ(platform::NarrowToWide("a\xFF" "b"), L"a\uFFFDb");
+    EXPECT_EQ(platform::NarrowToWide("\xC3"), L"\uFFFD");        // cut short at the end
+    EXPECT_EQ(platform::NarrowToWide("\xC0\x80"), L"\uFFFD");    // overlong form
+    EXPECT_EQ(platform::NarrowToWide("\xED\xA0\x80"), L"\uFFFD");  // surrogate
+}
+
+TEST(PlatformText, CompareNoCase) {
+    EXPECT_EQ(platform::WideCompareNoCase(L"ABCdef", L"abcDEF"), 0);
+    EXPECT_LT(platform::WideCompareNoCase(L"abc", L"abd"), 0);
+    EXPECT_GT(platform::WideCompareNoCase(L"abcd", L"ABC"), 0);
+}
+
+class PlatformFs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pondrel-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        wroot = platform::NarrowToWide(root);
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+    std::string root;
+    std::wstring wroot;
+};
+
+TEST_F(PlatformFs, BackslashesSeparateComponents) {
+    EXPECT_TRUE(platform::CreateDirectory(wroot + L"\\a"));
+    EXPECT_FALSE(platform::CreateDirectory(wroot + L"\\a"));  // exists already
+    EXPECT_FALSE(platform::CreateDirectory(wroot + L"\\x\\y"));  // parent missing
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/a"));
+    EXPECT_EQ(platform::GetFileAttributes(wroot + L"\\a\\") & platform::kFileAttributeDirectory,
+              platform::kFileAttributeDirectory);
+
+    FILE* f = platform::OpenFile(wroot + L"\\a\\f.txt", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("hi", f);
+    std::fclose(f);
+    EXPECT_EQ(platform::GetFileAttributes(wroot + L"/a/f.txt"), platform::kFileAttributeNormal);
+    EXPECT_EQ(platform::GetFileAttributes(wroot + L"/a/none"), platform::kInvalidFileAttributes);
+
+    const auto entries = platform::ListDirectory(wroot + L"\\a\\");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, L"f.txt");
+    EXPECT_FALSE(entries[0].isDirectory);
+
+    EXPECT_FALSE(platform::RemoveDirectory(wroot + L"\\a"));  // not empty
+    EXPECT_TRUE(platform::DeleteFile(wroot + L"\\a\\f.txt"));
+    EXPECT_TRUE(platform::RemoveDirectory(wroot + L"\\a\\"));
+}
+
+TEST_F(PlatformFs, LinksAreNeverFollowed) {
+    const std::string outside = root + "/outside";
+    std::filesystem::create_directory(outside);
+    std::filesystem::create_directory_symlink(outside, root + "/link");
+
+    const auto entries = platform::ListDirectory(wroot);
+    for (const auto& e : entries) {
+        if (e.name == L"link") {
+            EXPECT_FALSE(e.isDirectory);
+        }
+    }
+    EXPECT_FALSE(platform::RemoveDirectory(wroot + L"/link/"));
+    EXPECT_TRUE(platform::ListDirectory(wroot + L"/link").empty());
+    EXPECT_TRUE(platform::DeleteFile(wroot + L"/link"));
+    EXPECT_TRUE(std::filesystem::is_directory(outside));
+
+    // Creating a file where a link stands must not write through the link.
+    std::filesystem::create_symlink(outside + "/target", root + "/planted");
+    platform::File file;
+    EXPECT_FALSE(file.Open(wroot + L"/planted", platform::File::Mode::kCreateAlways));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/target"));
+}
+
+TEST_F(PlatformFs, FileReadWriteAndTimes) {
+    platform::File out;
+    ASSERT_TRUE(out.Open(wroot + L"\\data.bin", platform::File::Mode::kCreateAlways));
+    ASSERT_TRUE(out.Write("0123456789", 10));
+    out.Close();
+    platform::File in;
+    ASSERT_TRUE(in.Open(wroot + L"\\data.bin", platform::File::Mode::kRead));
+    EXPECT_EQ(in.Size(), 10);
+    ASSERT_TRUE(in.Seek(4));
+    char buf[16] = {};
+    EXPECT_EQ(in.Read(buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "456789");
+    EXPECT_FALSE(in.Open(wroot, platform::File::Mode::kRead));  // a directory is no file
+
+    const platform::FileTime t = platform::UnixTimeToFileTime(1000000000);
+    ASSERT_TRUE(platform::SetFileTimes(wroot + L"\\data.bin", t, t));
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/data.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+}
+
+TEST(PlatformTemp, UsesTmpdirOrAPrivateDirectory) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string keep = saved ? saved : "";
+    setenv("TMPDIR", "/some/where", 1);
+    EXPECT_EQ(platform::GetTempPath(), L"/some/where/");
+    unsetenv("TMPDIR");
+    const std::wstring priv = platform::GetTempPath();
+    ASSERT_FALSE(priv.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(platform::NativePath(priv).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+TEST(PlatformClock, FileTimeConversions) {
+    platform::SystemTime st;
+    st.wYear = 1970;
+    st.wMonth = 1;
+    st.wDay = 2;
+    platform::FileTime ft = 0;
+    ASSERT_TRUE(platform::SystemTimeToFileTime(st, &ft));
+    EXPECT_EQ(ft, platform::UnixTimeToFileTime(86400));
+    st.wMonth = 2;
+    st.wDay = 30;
+    EXPECT_FALSE(platform::SystemTimeToFileTime(st, &ft));
+
+    setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+    tzset();
+    platform::FileTime utc = 0;
+    ASSERT_TRUE(platform::LocalFileTimeToFileTime(platform::UnixTimeToFileTime(100000), &utc));
+    EXPECT_EQ(utc, platform::UnixTimeToFileTime(100000 - 7200));
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(PlatformModule, ExecutablePathIsAbsolute) {
+    const std::wstring exe = platform::GetModuleFileName();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(exe[0], L'/');
+}
+
+}  // namespace
