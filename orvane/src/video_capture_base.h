@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane/capture_capability.h"
+#include "orvane/video_capture.h"
 #include "orvane/video_frame.h"
 
 namespace orvane {
@@ -20,22 +21,23 @@ uint32_t PixelFormatToFourCc(int32_t pixel_format);
 // unknown format and -1 for MJPG, which is not length-tested.
 int64_t ExpectedSampleLength(const CaptureCapability& format);
 
-class VideoCaptureBase {
+class VideoCaptureBase : public VideoCaptureInterface {
  public:
   VideoCaptureBase(const VideoCaptureBase&) = delete;
   VideoCaptureBase& operator=(const VideoCaptureBase&) = delete;
 
   // The sink is not owned. Either may be called from inside the sink's own OnVideoFrame:
   // the change then takes effect at once, for the next sample.
-  virtual void SetSink(VideoSinkInterface<VideoFrame>* sink);
+  void SetSink(VideoSinkInterface<VideoFrame>* sink) override;
   // Waits for a delivery under way; afterwards the old sink is never called again.
-  virtual void ClearSink();
+  void ClearSink() override;
 
-  virtual bool StartStreaming(const CaptureCapability& capability);
-  virtual bool StopStreaming();
-  virtual bool IsStreaming();
-  virtual bool GetCurrentCapability(CaptureCapability* capability);
-  virtual bool GetCapabilities(std::vector<CaptureCapability>* capabilities);
+  // Defaults only; a concrete capture object answers these.
+  bool StartStreaming(const CaptureCapability& capability) override;
+  bool StopStreaming() override;
+  bool IsStreaming() override;
+  bool GetCurrentCapability(CaptureCapability* capability) override;
+  bool GetCapabilities(std::vector<CaptureCapability>* capabilities) override;
 
   // Converts one sample to a new I420 frame and hands it to the sink. 1 when a frame was
   // built (with or without a sink), 0 when the sample was dropped.
@@ -58,7 +60,7 @@ class VideoCaptureBase {
 
  protected:
   VideoCaptureBase();
-  virtual ~VideoCaptureBase();
+  ~VideoCaptureBase() override;
 
   const char* device_unique_id() const { return device_unique_id_; }
   // Keeps a copy of id (null clears it).
