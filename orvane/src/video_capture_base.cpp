@@ -148,6 +148,9 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
   const int w = format.width;
   const int h = format.height < 0 ? -format.height : format.height;
   if (format.pixel_format != kMJPG && ExpectedSampleLength(format) != length) return finish(0);
+  // The converter reads packed 4:2:2 rows in whole pixel pairs, past the end of a sample of
+  // odd width that has the length above.
+  if ((format.pixel_format == kYUY2 || format.pixel_format == kUYVY) && (w & 1)) return finish(0);
 
   const int chroma_stride = static_cast<int>((int64_t{w} + 1) / 2);
   base::scoped_refptr<I420FrameBuffer> buffer = I420FrameBuffer::Create(w, h, w, chroma_stride, chroma_stride);
