@@ -84,7 +84,7 @@ class ORVANE_EXPORT UsbEndpoint : public Endpoint {
   std::vector<Device> subdevices_;
 };
 
-// Part of the interface for hosts; nothing in the library creates one.
+// Offered to hosts; nothing in the library creates one.
 class ORVANE_EXPORT StorageEndpoint : public Endpoint {
  public:
   StorageEndpoint();
