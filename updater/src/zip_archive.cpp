@@ -368,11 +368,15 @@ int ZipArchiveReadCurrentFile(ZipArchive* archive, void* buffer, uint32_t length
             f->position += chunk;
             f->compressedLeft -= chunk;
             if (f->encrypted) {
+                // Keys in locals: the byte stores below could otherwise alias them.
+                uint32_t keys[3] = {f->keys[0], f->keys[1], f->keys[2]};
+                unsigned char* p = f->input;
                 for (uint32_t i = 0; i < chunk; ++i) {
-                    const uint8_t c = f->input[i] ^ DecryptByte(f->keys);
-                    UpdateKeys(f->keys, c);
-                    f->input[i] = c;
+                    const uint8_t c = p[i] ^ DecryptByte(keys);
+                    UpdateKeys(keys, c);
+                    p[i] = c;
                 }
+                std::copy(keys, keys + 3, f->keys);
             }
             zs.next_in = f->input;
             zs.avail_in = chunk;
