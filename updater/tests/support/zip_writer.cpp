@@ -43,7 +43,7 @@ public:
         for (char c : password) Update(static_cast<uint8_t>(c));
     }
     uint8_t Encrypt(uint8_t plain) {
-        const uint16_t t = static_cast<uint16_t>((mKey2 & 0xFFFF) | 2);
+        const uint32_t t = (mKey2 & 0xFFFF) | 2;
         const uint8_t mask = static_cast<uint8_t>((t * (t ^ 1)) >> 8);
         Update(plain);
         return plain ^ mask;
