@@ -31,9 +31,15 @@ std::string Payload(size_t size, uint32_t seed) {
     for (size_t i = 0; i < size; ++i) {
         seed = seed * 1664525u + 1013904223u;
         switch ((i / 8192) % 3) {
-            case 0: out[i] = static_cast<char>('a' + (seed >> 28)); break;
-            case 1: out[i] = static_cast<char>((i * 31) & 0x3F); break;
-            default: out[i] = static_cast<char>(seed >> 24); break;
+            case 0:
+                out[i] = static_cast<char>('a' + (seed >> 28));
+                break;
+            case 1:
+                out[i] = static_cast<char>((i * 31) & 0x3F);
+                break;
+            default:
+                out[i] = static_cast<char>(seed >> 24);
+                break;
         }
     }
     return out;
@@ -98,8 +104,8 @@ void BM_UnzipExtract(benchmark::State& state) {
         return;
     }
     const fs::path out = p.dir / "unzip";
-    const std::string cmd = std::string("unzip -q -o -P ") + kPassword + " '" + p.zip.string() + "' -d '" +
-                            out.string() + "'";
+    const std::string cmd =
+        std::string("unzip -q -o -P ") + kPassword + " '" + p.zip.string() + "' -d '" + out.string() + "'";
     for (auto _ : state) {
         fs::remove_all(out);
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("unzip failed");

@@ -1,3 +1,5 @@
+#include "src/zip_archive.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "platform/text.h"
-#include "src/zip_archive.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct ArchiveCloser {
 using Archive = std::unique_ptr<ZipArchive, ArchiveCloser>;
 
 class ZipArchiveTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pondrel-zipa-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -59,7 +60,8 @@ protected:
 
 TEST_F(ZipArchiveTest, EndRecordSearch) {
     // Small files have no window to search.
-    for (const std::string& bytes : {std::string(), std::string("PK\x05\x06", 4), std::string("xPK\x05\x06", 5)}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("PK\x05\x06", 4), std::string("xPK\x05\x06", 5)}) {
         ZipStream* s = Stream(bytes);
         EXPECT_EQ(ZipFindCentralDirectory(s), bytes.size() == 5 ? 1 : -1) << bytes.size();
         ZipStreamFree(s);
@@ -219,7 +221,8 @@ TEST_F(ZipArchiveTest, InflateErrorsPassThrough) {
 
 TEST_F(ZipArchiveTest, OpenChecksTheEndRecordAndKeepsGoingWithoutAFirstEntry) {
     ZipLayout layout;
-    std::string bytes = ZipWriter().Add(ziptest::UnixFile("a", "x")).Add(ziptest::UnixFile("b", "y")).Build(&layout);
+    std::string bytes =
+        ZipWriter().Add(ziptest::UnixFile("a", "x")).Add(ziptest::UnixFile("b", "y")).Build(&layout);
     ziptest::PutU32(bytes, layout.central[0], 0);
     Archive a = OpenArchive(bytes);
     ASSERT_TRUE(a);
