@@ -75,6 +75,12 @@ std::vector<DirEntry> ListDirectory(std::wstring_view path) {
 
 FILE* OpenFile(std::wstring_view path, const char* mode) { return std::fopen(NativePath(path).c_str(), mode); }
 
+std::string ResolvePath(std::wstring_view path) {
+    char buf[PATH_MAX];
+    if (realpath(NativePath(path).c_str(), buf) == nullptr) return {};
+    return buf;
+}
+
 std::wstring GetCurrentDirectory() {
     char buf[PATH_MAX];
     if (getcwd(buf, sizeof buf) == nullptr) return {};

@@ -45,6 +45,10 @@ std::vector<DirEntry> ListDirectory(std::wstring_view path);
 // fopen on a wide path; mode as for fopen ("r", "rb", "wb", ...). Null on failure.
 FILE* OpenFile(std::wstring_view path, const char* mode);
 
+// The absolute native path of an existing file or directory with every link, "." and ".."
+// resolved; empty when it does not exist.
+std::string ResolvePath(std::wstring_view path);
+
 // The process's current directory, ending without a separator.
 std::wstring GetCurrentDirectory();
 

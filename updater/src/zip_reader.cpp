@@ -264,6 +264,14 @@ PathState CreateDirectoryPath(const std::wstring& root, std::wstring_view path) 
     return PathState::kReady;
 }
 
+// Last line of defence: where an existing directory really is must lie within the base.
+bool LiesWithin(const std::wstring& base, const std::wstring& directory) {
+    const std::string realBase = platform::ResolvePath(base);
+    const std::string real = platform::ResolvePath(directory);
+    if (realBase.empty() || real.empty()) return false;
+    return real == realBase || real.starts_with(realBase == "/" ? realBase : realBase + "/");
+}
+
 }  // namespace
 
 ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
@@ -282,7 +290,10 @@ ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
 
     if ((info.attributes & kZipAttrDirectory) != 0) {
         // A directory that cannot be made is not an error of its own; a link in the way is.
-        return CreateDirectoryPath(mBaseDir, relative) == PathState::kUnsafe ? kZipOpenFailed : kZipOk;
+        const PathState state = CreateDirectoryPath(mBaseDir, relative);
+        if (state == PathState::kUnsafe) return kZipOpenFailed;
+        return state == PathState::kNotCreated || LiesWithin(mBaseDir, mBaseDir + relative) ? kZipOk
+                                                                                            : kZipOpenFailed;
     }
 
     size_t split = relative.size();
@@ -294,6 +305,7 @@ ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
         return kZipOpenFailed;
     }
     const std::wstring target = mBaseDir + relative;
+    if (!LiesWithin(mBaseDir, mBaseDir + std::wstring(directoryPart))) return kZipOpenFailed;
 
     platform::File file;
     // The final component is opened without following a link.
