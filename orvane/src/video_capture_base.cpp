@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -134,7 +135,8 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
                                     int64_t capture_time_ms) {
   // A sink feeding its own capture object would wait on itself.
   if (IsDeliveringOnThisThread()) return 0;
-  if (length < 0) return 0;
+  // A height of INT_MIN has no absolute value in 32 bits.
+  if (length < 0 || format.height == std::numeric_limits<int32_t>::min()) return 0;
 
   capture_mutex_.lock();
   const VideoCaptureBase* outer = t_delivering;

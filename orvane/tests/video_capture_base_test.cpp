@@ -206,18 +206,25 @@ TEST(DeliverSampleTest, OddWidthPackedSamplesAreDropped) {
 TEST(DeliverSampleTest, UnknownFormatsAreDropped) {
   struct Case {
     int32_t format;
+    int w, h;
     int64_t length;
   };
-  // Format 0 expects 0 bytes: a non-empty sample fails the size test, an empty one reaches
-  // the converter, which knows no such FourCC.
-  const Case cases[] = {{kUnspecified, 16}, {kUnspecified, 0}, {11, 0}, {-1, 0}, {kI420, -1}};
+  const Case cases[] = {
+      // Format 0 expects 0 bytes: a non-empty sample fails the size test, an empty one
+      // reaches the converter, which knows no such FourCC.
+      {kUnspecified, 4, 2, 16}, {kUnspecified, 4, 2, 0}, {11, 4, 2, 0}, {-1, 4, 2, 0},
+      // Sizes that leave nothing to convert into.
+      {kI420, 0, 0, 0}, {kMJPG, -4, 2, 16}, {kMJPG, 4, INT32_MIN, 16}, {kI420, 4, 2, -1},
+      {kRGB24, -4, -2, 24}, {kYUY2, 65536, 32768, int64_t{65536} * 32768 * 2},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.format) + " / " + std::to_string(c.length));
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " / " +
+                 std::to_string(c.length));
     TestCapture capture;
     RecordingSink sink;
     capture.SetSink(&sink);
     std::vector<uint8_t> sample(16, 0x10);
-    EXPECT_EQ(capture.DeliverSample(sample.data(), c.length, {4, 2, 30, c.format, false}, 0), 0);
+    EXPECT_EQ(capture.DeliverSample(sample.data(), c.length, {c.w, c.h, 30, c.format, false}, 0), 0);
     EXPECT_TRUE(sink.frames.empty());
   }
   EXPECT_EQ(PixelFormatToFourCc(kUnspecified), 0xFFFFFFFFu);
