@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 #include <libyuv/convert.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -129,12 +130,53 @@ void BM_ConvertToI420Only(benchmark::State& state) {
     SetFps(state);
 }
 
+// Both, one after the other in each iteration, so that load from elsewhere on the machine
+// hits them alike; reports the ratio of delivery time to bare conversion time.
+void BM_DeliveryOverhead(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const Input& in = GetInput(int32_t(state.range(0)));
+    BenchCapture capture;
+    CountingSink sink;
+    capture.SetSink(&sink);
+    base::scoped_refptr<I420FrameBuffer> buffer =
+        I420FrameBuffer::Create(kWidth, kHeight, kWidth, (kWidth + 1) / 2, (kWidth + 1) / 2);
+    const uint32_t fourcc = PixelFormatToFourCc(in.format.pixel_format);
+    Clock::duration deliver{}, convert{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        const int delivered =
+            capture.DeliverSample(in.sample.data(), int64_t(in.sample.size()), in.format, 0);
+        const Clock::time_point t1 = Clock::now();
+        const int converted = libyuv::ConvertToI420(
+            in.sample.data(), in.sample.size(), buffer->mutable_data_y(), buffer->stride_y(),
+            buffer->mutable_data_u(), buffer->stride_u(), buffer->mutable_data_v(), buffer->stride_v(), 0, 0,
+            kWidth, in.format.height, kWidth, kHeight, libyuv::kRotate0, fourcc);
+        benchmark::ClobberMemory();
+        const Clock::time_point t2 = Clock::now();
+        if (delivered != 1 || converted != 0) {
+            state.SkipWithError("sample not converted");
+            break;
+        }
+        deliver += t1 - t0;
+        convert += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    const double deliver_s = std::chrono::duration<double>(deliver).count();
+    const double convert_s = std::chrono::duration<double>(convert).count();
+    if (deliver_s > 0 && convert_s > 0) {
+        state.counters["deliver_fps"] = double(state.iterations()) / deliver_s;
+        state.counters["convert_fps"] = double(state.iterations()) / convert_s;
+        state.counters["overhead"] = deliver_s / convert_s;
+    }
+}
+
 void Formats(benchmark::internal::Benchmark* b) {
     b->ArgName("fmt")->Arg(kYUY2)->Arg(kMJPG)->Arg(kRGB24)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_DeliverSample)->Apply(Formats);
 BENCHMARK(BM_ConvertToI420Only)->Apply(Formats);
+BENCHMARK(BM_DeliveryOverhead)->Apply(Formats)->UseManualTime();
 
 }  // namespace
 }  // namespace orvane
