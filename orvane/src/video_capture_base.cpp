@@ -133,6 +133,42 @@ bool VideoCaptureBase::IsStreaming() { return false; }
 bool VideoCaptureBase::GetCurrentCapability(CaptureCapability*) { return false; }
 bool VideoCaptureBase::GetCapabilities(std::vector<CaptureCapability>*) { return false; }
 
+// Holds the capture mutex for one delivery and marks this thread as delivering; on the way
+// out it also carries out a teardown that the sink asked for from inside its call.
+class VideoCaptureBase::DeliveryScope {
+  public:
+    explicit DeliveryScope(VideoCaptureBase* owner) : owner_(owner), outer_(t_delivering) {
+        owner_->capture_mutex_.lock();
+        t_delivering = owner_;
+    }
+    ~DeliveryScope() {
+        t_delivering = outer_;
+        if (t_destroyed_while_delivering) {
+            // The sink dropped the last reference and the object is gone; its destructor
+            // released the mutex.
+            t_destroyed_while_delivering = false;
+            return;
+        }
+        const bool destroy = owner_->destroy_pending_;
+        owner_->capture_mutex_.unlock();
+        if (!destroy) return;
+        // Nobody else holds the object any more. Tear it down away from this thread, whose
+        // caller is still inside the capture graph.
+        VideoCaptureBase* owner = owner_;
+        try {
+            std::thread([owner] { delete owner; }).detach();
+        } catch (const std::system_error&) {
+            delete owner;
+        }
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+  private:
+    VideoCaptureBase* owner_;
+    const VideoCaptureBase* outer_;
+};
+
 int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const CaptureCapability& format,
                                     int64_t capture_time_ms) {
     // A sink feeding its own capture object would wait on itself.
@@ -140,61 +176,34 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
     // A height of INT_MIN has no absolute value in 32 bits.
     if (length < 0 || format.height == std::numeric_limits<int32_t>::min()) return 0;
 
-    capture_mutex_.lock();
-    const VideoCaptureBase* outer = t_delivering;
-    t_delivering = this;
-    const auto finish = [&](int result) {
-        t_delivering = outer;
-        capture_mutex_.unlock();
-        return result;
-    };
+    DeliveryScope scope(this);
 
     const int w = format.width;
     const int h = format.height < 0 ? -format.height : format.height;
-    if (format.pixel_format != kMJPG && ExpectedSampleLength(format) != length) return finish(0);
+    if (format.pixel_format != kMJPG && ExpectedSampleLength(format) != length) return 0;
     // The converter reads packed 4:2:2 rows in whole pixel pairs, past the end of a sample of
     // odd width that has the length above.
-    if ((format.pixel_format == kYUY2 || format.pixel_format == kUYVY) && (w & 1)) return finish(0);
+    if ((format.pixel_format == kYUY2 || format.pixel_format == kUYVY) && (w & 1)) return 0;
 
     const int chroma_stride = static_cast<int>((int64_t{w} + 1) / 2);
     base::scoped_refptr<I420FrameBuffer> buffer =
         I420FrameBuffer::Create(w, h, w, chroma_stride, chroma_stride);
-    if (!buffer) return finish(0);
+    if (!buffer) return 0;
 
     // A negative source height makes the converter flip, so bottom-up samples come out upright.
     const int converted = libyuv::ConvertToI420(
         data, static_cast<size_t>(length), buffer->mutable_data_y(), buffer->stride_y(),
         buffer->mutable_data_u(), buffer->stride_u(), buffer->mutable_data_v(), buffer->stride_v(), 0, 0, w,
         format.height, w, h, libyuv::kRotate0, PixelFormatToFourCc(format.pixel_format));
-    if (converted != 0) return finish(0);
+    if (converted != 0) return 0;
 
-    {
-        VideoFrame frame = VideoFrame::Builder()
-                               .set_video_frame_buffer(buffer)
-                               .set_timestamp_rtp(0)
-                               .set_timestamp_ms(WallClockMs())
-                               .set_ntp_time_ms(capture_time_ms)
-                               .build();
-        if (sink_) sink_->OnVideoFrame(frame);
-    }
-
-    if (t_destroyed_while_delivering) {
-        // The sink dropped the last reference to this object; its destructor released the mutex.
-        t_destroyed_while_delivering = false;
-        t_delivering = outer;
-        return 1;
-    }
-    const bool destroy = destroy_pending_;
-    finish(1);
-    if (destroy) {
-        // Nobody else holds this object any more. Tear it down away from the delivering thread,
-        // whose caller is still inside the capture graph.
-        try {
-            std::thread([this] { delete this; }).detach();
-        } catch (const std::system_error&) {
-            delete this;
-        }
-    }
+    const VideoFrame frame = VideoFrame::Builder()
+                                 .set_video_frame_buffer(buffer)
+                                 .set_timestamp_rtp(0)
+                                 .set_timestamp_ms(WallClockMs())
+                                 .set_ntp_time_ms(capture_time_ms)
+                                 .build();
+    if (sink_) sink_->OnVideoFrame(frame);
     return 1;
 }
 

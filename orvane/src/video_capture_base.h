@@ -75,6 +75,8 @@ class VideoCaptureBase : public VideoCaptureInterface {
     VideoSinkInterface<VideoFrame>* sink_ = nullptr;
 
   private:
+    class DeliveryScope;
+
     // Set by Deleter on the delivering thread; read by that thread once the delivery ends.
     bool destroy_pending_ = false;
 };
