@@ -28,6 +28,12 @@ thread_local const VideoCaptureBase* t_delivering = nullptr;
 // touch it afterwards.
 thread_local bool t_destroyed_while_delivering = false;
 
+// A type of this file alone, so that the thread it runs on stays out of the exported set.
+struct TeardownOnItsOwnThread {
+    VideoCaptureBase* object;
+    void operator()() const { VideoCaptureBase::Deleter()(object); }
+};
+
 int64_t WallClockMs() {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
@@ -154,11 +160,10 @@ class VideoCaptureBase::DeliveryScope {
         if (!destroy) return;
         // Nobody else holds the object any more. Tear it down away from this thread, whose
         // caller is still inside the capture graph.
-        VideoCaptureBase* owner = owner_;
         try {
-            std::thread([owner] { delete owner; }).detach();
+            std::thread(TeardownOnItsOwnThread{owner_}).detach();
         } catch (const std::system_error&) {
-            delete owner;
+            Deleter()(owner_);
         }
     }
     DeliveryScope(const DeliveryScope&) = delete;
