@@ -57,6 +57,24 @@ bool SimHidDevice::Attach(InputSink sink, std::function<void()> onGone, uint64_t
     mOnGone = std::move(onGone);
     *token = ++mToken;
     mInMessage = false;
+    // Leftovers from an earlier host: they look like posted answers with foreign data.
+    for (int i = 0; i < mFaults.chatterOnOpen; ++i) {
+        uint8_t r[kInSize];
+        std::memset(r, 0xEE, sizeof r);
+        r[0] = 1;
+        r[1] = 1;
+        r[2] = 0;
+        r[16] = 1;
+        r[17] = 2;
+        PutLe32(r + 32, 1);
+        r[47] = 1;
+        r[50] = 4;
+        r[51] = 1;
+        r[52] = 0;
+        r[53] = 1;
+        r[54] = 5;
+        mSink(r, sizeof r);
+    }
     return true;
 }
 

@@ -29,6 +29,7 @@ struct HidFaults {
     bool rejectChallenge = false;  // GetChallenge answered with reply status 0
     int dropAfterReports = -1;   // the link drops when this many more output reports arrived
     int stallAfterReports = -1;  // writes stop completing after this many more reports
+    int chatterOnOpen = 0;       // stale answers queued for the host when it opens the link
 };
 
 // One message as the device took it in.

@@ -289,13 +289,14 @@ TEST_F(HidLinkTest, StalledWritesAreNotWaitedForeverAndTheMessageFails) {
 }
 
 TEST_F(HidLinkTest, DrainDropsWhatTheDeviceQueuedBeforeTheOpen) {
-    auto dev = world.AddMicArray();
-    ASSERT_TRUE(HidOpenDevice());
-    // Leave stale answers behind by polls whose acknowledgements nobody reads.
-    // (A fresh open must not take them for answers to its own requests.)
-    HidResetState();
-    uint8_t req[16] = {0, 1, 3, kHidQueryReadInfoChunk};
-    ASSERT_TRUE(HidQuery(req));
+    std::string text = hidtest::OsRelease();
+    auto dev = world.AddMicArray(1, text);
+    sim::HidFaults f;
+    f.chatterOnOpen = 40;
+    dev->SetFaults(f);
+    const uint8_t* chunk = HidReadInfoChunk(0);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(0, std::memcmp(chunk, text.data(), text.size())) << "a stale answer was taken for the reply";
 }
 
 // Queries, answers and the reset the device may ask for.
