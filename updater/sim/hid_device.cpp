@@ -1,5 +1,7 @@
 #include "sim/hid_device.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -87,8 +89,25 @@ void SimHidDevice::Detach(uint64_t token) {
     }
 }
 
+namespace {
+
+uint64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
 SimHidDevice::WriteOutcome SimHidDevice::Write(const uint8_t* data, size_t size) {
+    uint64_t start = ThreadCpuNs();
     std::lock_guard<std::mutex> lock(mMutex);
+    WriteOutcome outcome = WriteLocked(data, size);
+    mStats.cpuNanoseconds += ThreadCpuNs() - start;
+    return outcome;
+}
+
+SimHidDevice::WriteOutcome SimHidDevice::WriteLocked(const uint8_t* data, size_t size) {
     if (!mAttached || !mPresent) return WriteOutcome::kGone;
     if (mFaults.dropAfterReports == 0) {
         mFaults.dropAfterReports = -1;

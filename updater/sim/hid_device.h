@@ -57,6 +57,7 @@ struct HidDeviceStats {
     int commands = 0;
     int commandsUnauthenticated = 0;  // commands that no good answer preceded
     int strayReports = 0;             // reports that fit no message
+    uint64_t cpuNanoseconds = 0;      // thread CPU time spent taking in output reports
 };
 
 class SimHidDevice {
@@ -113,6 +114,7 @@ private:
         std::vector<uint8_t> reply;  // bytes 47.. of the input report
     };
 
+    WriteOutcome WriteLocked(const uint8_t* data, size_t size);
     void HandlePollLocked(bool abort);
     void HandleReportLocked(const uint8_t* r);
     void FinishMessageLocked();
