@@ -35,6 +35,8 @@ struct SizeCase {
     uint32_t reports;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+
 class HidMessageSizeTest : public HidLinkTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(HidMessageSizeTest, PayloadIsSplitOverReportsAndArrivesWhole) {

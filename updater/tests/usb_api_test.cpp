@@ -34,6 +34,8 @@ struct CfgCase {
     std::vector<std::tuple<int, int, int>> expected;
 };
 
+void PrintTo(const CfgCase& c, std::ostream* os) { *os << c.name; }
+
 class DevCfgTest : public ::testing::TestWithParam<CfgCase> {};
 
 TEST_P(DevCfgTest, AddsTheListedIdentities) {
@@ -106,6 +108,10 @@ struct RecoveryCase {
     bool explicitPath;
     bool suffix;
 };
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << "identity " << c.identity << (c.explicitPath ? " by path" : "");
+}
 
 class UsbApiRecoveryTest : public UsbApiTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
