@@ -128,6 +128,12 @@ SimHidDevice::WriteOutcome SimHidDevice::WriteLocked(const uint8_t* data, size_t
 void SimHidDevice::HandleReportLocked(const uint8_t* r) {
     bool magic = Le32(r + 4) == kMagic;
     if (magic && r[1] == 0 && r[2] == 0 && r[3] == 0) {
+        for (size_t i = 9; i < kOutSize; ++i) {
+            if (r[i] != 0xF6) {
+                ++mStats.badPolls;
+                break;
+            }
+        }
         HandlePollLocked(r[8] == 1);
         return;
     }
@@ -146,7 +152,8 @@ void SimHidDevice::HandleReportLocked(const uint8_t* r) {
         }
         return;
     }
-    if (!magic) {
+    // A header carries fixed words the device insists on.
+    if (!magic || Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le32(r + 32) != 0xFFFFFFFFu || Le32(r + 36) != 0) {
         ++mStats.strayReports;
         return;
     }

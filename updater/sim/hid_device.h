@@ -56,7 +56,8 @@ struct HidDeviceStats {
     int answersBad = 0;
     int commands = 0;
     int commandsUnauthenticated = 0;  // commands that no good answer preceded
-    int strayReports = 0;             // reports that fit no message
+    int strayReports = 0;             // reports that fit no message (or a malformed header)
+    int badPolls = 0;                 // polls whose fill is not 0xF6
     uint64_t cpuNanoseconds = 0;      // thread CPU time spent taking in output reports
 };
 

@@ -55,6 +55,8 @@ TEST_P(HidMessageSizeTest, PayloadIsSplitOverReportsAndArrivesWhole) {
     EXPECT_EQ(m.payloadSum, Sum(payload));
     EXPECT_EQ(0, std::memcmp(m.head.data(), payload.data(), m.head.size()));
     for (uint8_t b : m.lastReportTail) ASSERT_EQ(b, 0) << "fill behind the payload must be zero";
+    EXPECT_EQ(dev->stats().strayReports, 0);
+    EXPECT_EQ(dev->stats().badPolls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HidMessageSizeTest,
@@ -181,6 +183,10 @@ TEST_F(HidLinkTest, AttributesDecideWhenThePathDoesNotName_aSupportedDevice) {
 
 TEST(HidSupportedDeviceTest, BuiltinTableVendorBlockAndAddedIdentities) {
     HidWorld world;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(sim::BuiltinIdentity(i), std::make_pair(kBuiltinDeviceIds[i].VID, kBuiltinDeviceIds[i].PID))
+            << "program and simulated device agree on identity " << i;
+    }
     const uint16_t v1 = device_identity::kVendorIds[0], v2 = device_identity::kVendorIds[1];
     const uint16_t block = kBuiltinDeviceIds[0].PID & 0xFF00;
     for (const auto& id : kBuiltinDeviceIds) EXPECT_TRUE(HidIsSupportedDevice(id.VID, id.PID, 0x1234));

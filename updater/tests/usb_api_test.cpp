@@ -297,6 +297,8 @@ TEST_F(UsbApiTest, WholeUpdate) {
     EXPECT_EQ(stats.commandsUnauthenticated, 0);
     EXPECT_EQ(stats.answersBad, 0);
     EXPECT_EQ(stats.answersGood, stats.commands);
+    EXPECT_EQ(stats.strayReports, 0);
+    EXPECT_EQ(stats.badPolls, 0);
     EXPECT_FALSE(std::filesystem::exists(env.WorkDir()));
 }
 
