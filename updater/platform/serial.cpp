@@ -254,12 +254,17 @@ SerialHandle CreateSerialFile(std::wstring_view path) {
     constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
     std::wstring_view name = path;
     if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix) name.remove_prefix(kDevicePrefix.size());
+    // A pair's name, exactly as listed, else as Windows takes device names: in any case.
     std::string native;
-    for (const auto& pair : ConfiguredPorts()) {
-        if (WideCompareNoCase(pair.name, name) == 0) {
+    const std::vector<SerialPair> pairs = ConfiguredPorts();
+    for (const auto& pair : pairs) {
+        if (pair.name == name) {
             native = pair.path;
             break;
         }
+    }
+    for (size_t i = 0; native.empty() && i < pairs.size(); ++i) {
+        if (WideCompareNoCase(pairs[i].name, name) == 0) native = pairs[i].path;
     }
     if (native.empty()) {
         if (name.empty() || name.front() != L'/') {

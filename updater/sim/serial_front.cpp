@@ -78,7 +78,7 @@ bool SerialFrameParser::Feed(uint8_t byte) {
     return good;
 }
 
-SerialDeviceFront::SerialDeviceFront(SerialDeviceCore* core, uint8_t address, const Id& id)
+SerialDeviceFront::SerialDeviceFront(DeviceCore* core, uint8_t address, const Id& id)
     : mCore(core), mAddress(address), mId(id) {
     std::seed_seq seed(id.begin(), id.end());
     mRandom.seed(seed);
@@ -175,62 +175,47 @@ std::optional<std::vector<uint8_t>> SerialDeviceFront::Handle(const std::vector<
             }
             case kRunCommand: {
                 const auto line = TextAt(request, 3);
-                payload = Reply(command, line && mCore->RunShell(*line), {});
+                if (!line) {
+                    payload = Reply(command, false, {});
+                    break;
+                }
+                const CommandResult result = mCore->RunCommand("runcmd:" + *line);
+                if (result.reply == sim::Reply::kNoReply) return std::nullopt;
+                payload = Reply(command, result.reply == sim::Reply::kDone, {});
                 break;
             }
             case kStartUpdate:
-                payload = Reply(command, mCore->StartUpdate(), {});
+            case kStopUpdate: {
+                const CommandResult result = mCore->RunCommand(command == kStartUpdate ? "start update:" : "stop update:");
+                if (result.reply == sim::Reply::kNoReply) return std::nullopt;
+                payload = Reply(command, result.reply == sim::Reply::kDone, {});
                 break;
-            case kStopUpdate:
-                payload = Reply(command, mCore->StopUpdate(), {});
-                break;
+            }
             case kFileBegin: {
                 const auto name = request.size() >= 8 ? TextAt(request, 7) : std::nullopt;
-                mReceiving = name.has_value();
-                if (mReceiving) {
-                    mFileName = *name;
-                    mFileSize = U32At(request, 3);
-                    mFileData.clear();
-                }
-                payload = Reply(command, mReceiving, {});
+                payload = Reply(command, name && mCore->BeginFile(*name, U32At(request, 3)), {});
                 break;
             }
-            case kFileData: {
-                const size_t n = request.size() - 3;
-                bool ok = mReceiving && mFileData.size() + n <= mFileSize;
-                if (ok) {
-                    mFileData.insert(mFileData.end(), request.begin() + 3, request.end());
-                } else {
-                    mReceiving = false;
-                }
-                payload = Reply(command, ok, {});
+            case kFileData:
+                payload = Reply(command, mCore->FileData(request.data() + 3, request.size() - 3), {});
                 break;
-            }
             case kFileEnd: {
                 const auto name = request.size() >= 12 ? TextAt(request, 11) : std::nullopt;
-                uint32_t sum = 0;
-                for (uint8_t b : mFileData) sum += b;
-                bool ok = mReceiving && name && *name == mFileName && U32At(request, 3) == mFileSize &&
-                          mFileData.size() == mFileSize && U32At(request, 7) == sum;
-                mReceiving = false;
-                if (ok) ok = mCore->StoreFile(mFileName, mFileData);
-                payload = Reply(command, ok, {});
+                payload = Reply(command, name && mCore->EndFile(*name, U32At(request, 3), U32At(request, 7)), {});
                 break;
             }
             case kReadFile: {
                 const auto path = request.size() >= 8 ? TextAt(request, 7) : std::nullopt;
-                std::vector<uint8_t> content;
-                if (!path || !mCore->ReadFile(*path, &content)) {
+                const size_t room = std::max<size_t>(mBufferSize, 64) - 11;
+                const size_t piece = mReadPiece != 0 ? mReadPiece : room;
+                const auto content = path ? mCore->ReadFile(*path, U32At(request, 3), piece) : std::nullopt;
+                if (!content) {
                     payload = Reply(command, false, {});
                     break;
                 }
-                const size_t offset = U32At(request, 3);
-                const size_t room = std::max<size_t>(mBufferSize, 64) - 11;
-                const size_t piece = mReadPiece != 0 ? mReadPiece : room;
-                const size_t n = offset < content.size() ? std::min(piece, content.size() - offset) : 0;
+                const size_t n = content->size();
                 std::vector<uint8_t> data = {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
-                data.insert(data.end(), content.begin() + static_cast<std::ptrdiff_t>(n ? offset : 0),
-                            content.begin() + static_cast<std::ptrdiff_t>(n ? offset + n : 0));
+                data.insert(data.end(), content->begin(), content->end());
                 payload = Reply(command, true, data);
                 break;
             }

@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "sim/device_core.h"
 
-// What the serial front needs of the device behind it.
-class SerialDeviceCore {
-public:
-    virtual ~SerialDeviceCore() = default;
-    // Runs a shell line; true when it succeeded.
-    virtual bool RunShell(const std::string& line) = 0;
-    virtual bool StartUpdate() = 0;
-    virtual bool StopUpdate() = 0;
-    // Stores a received file under its remote path.
-    virtual bool StoreFile(const std::string& path, const std::vector<uint8_t>& data) = 0;
-    // Reads a device file ("/etc/os-release" is the version record); false when absent.
-    virtual bool ReadFile(const std::string& path, std::vector<uint8_t>* data) = 0;
-};
+namespace sim {
 
 // Frame bytes: AA BB <u16 length> payload <zero-sum checksum>.
 std::vector<uint8_t> EncodeSerialFrame(const std::vector<uint8_t>& payload);
@@ -61,11 +49,12 @@ class SerialDeviceFront {
 public:
     using Id = std::array<uint8_t, 16>;
 
-    SerialDeviceFront(SerialDeviceCore* core, uint8_t address, const Id& id);
+    SerialDeviceFront(DeviceCore* core, uint8_t address, const Id& id);
+    virtual ~SerialDeviceFront() = default;
 
-    // One request payload addressed on the line; the bytes this device puts on the line in
+    // One request payload seen on the line; the bytes this device puts on the line in
     // answer (a frame, maybe with noise or a bad checksum), or nothing when it keeps quiet.
-    std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request);
+    virtual std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request);
 
     void SetAddress(uint8_t address);
     uint8_t Address() const;
@@ -85,7 +74,7 @@ private:
     uint8_t PickAddress(uint8_t current, const uint8_t* list);
 
     mutable std::mutex mMutex;
-    SerialDeviceCore* mCore;
+    DeviceCore* mCore;
     uint8_t mAddress;
     Id mId;
     uint8_t mStatus = 1;
@@ -95,11 +84,6 @@ private:
     int mProbes = 0;
     std::array<int, 256> mRequestCounts{};
     std::mt19937 mRandom;
-    // The upload in progress.
-    bool mReceiving = false;
-    std::string mFileName;
-    uint32_t mFileSize = 0;
-    std::vector<uint8_t> mFileData;
 };
 
 }  // namespace sim
