@@ -25,6 +25,7 @@ uint32_t GetFileAttributes(std::wstring_view path) {
     struct stat st {};
     if (lstat(NativePath(path).c_str(), &st) != 0) return kInvalidFileAttributes;
     uint32_t attrs = 0;
+    if (S_ISLNK(st.st_mode)) return kFileAttributeReparsePoint;
     if (S_ISDIR(st.st_mode)) attrs |= kFileAttributeDirectory;
     if ((st.st_mode & S_IWUSR) == 0) attrs |= kFileAttributeReadOnly;
     return attrs == 0 ? kFileAttributeNormal : attrs;
@@ -119,7 +120,7 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-bool File::Open(std::wstring_view path, Mode mode) {
+bool File::Open(std::wstring_view path, Mode mode, uint32_t attributes) {
     Close();
     const std::string native = NativePath(path);
     if (mode == Mode::kRead) {
@@ -130,7 +131,8 @@ bool File::Open(std::wstring_view path, Mode mode) {
         }
     } else {
         // Never write through a link planted where the file goes.
-        mFd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        mFd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   (attributes & kFileAttributeReadOnly) != 0 ? 0444 : 0666);
     }
     return mFd >= 0;
 }
@@ -172,6 +174,8 @@ bool File::Write(const void* buffer, size_t size) {
 }
 
 bool File::Seek(int64_t offset) { return mFd >= 0 && lseek(mFd, offset, SEEK_SET) == offset; }
+
+int64_t File::Tell() const { return mFd >= 0 ? lseek(mFd, 0, SEEK_CUR) : -1; }
 
 int64_t File::Size() const {
     struct stat st {};

@@ -17,6 +17,8 @@ constexpr uint32_t kFileAttributeSystem = 0x04;
 constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr uint32_t kFileAttributeArchive = 0x20;
 constexpr uint32_t kFileAttributeNormal = 0x80;
+// Marks a symbolic link, which is never followed.
+constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 
 // Turns a wide Windows-style path into the native (UTF-8, '/'-separated) path.
@@ -65,7 +67,9 @@ public:
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
 
-    bool Open(std::wstring_view path, Mode mode);
+    // attributes: for kCreateAlways, kFileAttributeReadOnly makes the new file read-only (the
+    // handle still writes), as CreateFileW does.
+    bool Open(std::wstring_view path, Mode mode, uint32_t attributes = kFileAttributeNormal);
     void Close();
     bool IsOpen() const { return mFd >= 0; }
     // Reads up to size bytes at the current position; returns the count, or -1 on error.
@@ -73,6 +77,8 @@ public:
     // Writes all bytes; false on error.
     bool Write(const void* buffer, size_t size);
     bool Seek(int64_t offset);
+    // The current position, or -1 when the file cannot seek.
+    int64_t Tell() const;
     int64_t Size() const;
 
 private:

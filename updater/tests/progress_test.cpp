@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/progress.h"
+
+namespace {
+
+// Collects the progress lines a ProgressAutoUpdater prints.
+class ProgressOutput {
+public:
+    ProgressOutput() { mFile = open_memstream(&mBuffer, &mSize); }
+    ~ProgressOutput() {
+        std::fclose(mFile);
+        std::free(mBuffer);
+    }
+    FILE* file() { return mFile; }
+    std::string Text() {
+        std::fflush(mFile);
+        return std::string(mBuffer, mSize);
+    }
+
+private:
+    FILE* mFile = nullptr;
+    char* mBuffer = nullptr;
+    size_t mSize = 0;
+};
+
+constexpr int kInterval = 2500;
+
+// A progress object on a hand-driven clock; steps are taken by calling Run directly.
+struct Driven {
+    explicit Driven(uint32_t start = 1000) : now(start), progress(kInterval, 0, [this] { return now.load(); }) {
+        progress.SetOutput(out.file());
+    }
+    void Idle(uint32_t ms) { now += ms; }
+    void Step() {
+        Idle(kInterval + 1);
+        progress.Run();
+    }
+    void Report(int p) { progress.Report(p, &lastPrinted); }
+
+    std::atomic<uint32_t> now;
+    ProgressOutput out;
+    ProgressAutoUpdater progress;
+    int lastPrinted = -1;
+};
+
+TEST(ProgressAutoUpdater, StepsOnlyAfterTheIdleStepHasPassed) {
+    Driven d;
+    d.progress.Run();
+    d.Idle(kInterval);  // exactly the idle step is not more than it
+    d.progress.Run();
+    EXPECT_EQ(d.out.Text(), "");
+    d.Idle(1);
+    d.progress.Run();
+    EXPECT_EQ(d.out.Text(), "Progress=0%\n");
+    d.progress.Run();  // the step restarted the idle time
+    EXPECT_EQ(d.out.Text(), "Progress=0%\n");
+}
+
+TEST(ProgressAutoUpdater, IdleTimeIsASigned32BitDifferenceAcrossTheWrap) {
+    Driven d(0xFFFFFF00u);
+    d.Idle(kInterval + 1);  // wraps past zero
+    d.progress.Run();
+    EXPECT_EQ(d.out.Text(), "Progress=0%\n");
+}
+
+TEST(ProgressAutoUpdater, SilenceClimbsToNinetyNineAndStops) {
+    Driven d;
+    std::string expected;
+    for (int i = 0; i <= 99; ++i) expected += "Progress=" + std::to_string(i) + "%\n";
+    for (int i = 0; i < 150; ++i) d.Step();
+    EXPECT_EQ(d.out.Text(), expected);
+    EXPECT_EQ(d.progress.Percent(), 99);
+    d.Report(100);
+    d.Step();
+    EXPECT_EQ(d.out.Text(), expected + "Progress=100%\n");
+}
+
+// Each action is a report of that percentage, or a thread step for kStep.
+constexpr int kStep = -1000;
+
+struct ReportCase {
+    const char* what;
+    std::vector<int> actions;
+    std::string expected;
+};
+
+TEST(ProgressAutoUpdater, ReportsRaiseAndReprintAfterSteps) {
+    const ReportCase cases[] = {
+        {"a report prints its value", {5}, "Progress=5%\n"},
+        {"an equal report prints nothing", {5, 5}, "Progress=5%\n"},
+        {"a lower report prints nothing", {5, 3}, "Progress=5%\n"},
+        {"a step before the first report shows 0", {kStep, 1}, "Progress=0%\nProgress=1%\n"},
+        {"after a step an equal report reprints", {5, kStep, 6}, "Progress=5%\nProgress=6%\nProgress=6%\n"},
+        {"after a step a lower report reprints the current value", {5, kStep, 2},
+         "Progress=5%\nProgress=6%\nProgress=6%\n"},
+        {"only one reprint", {5, kStep, 2, 2}, "Progress=5%\nProgress=6%\nProgress=6%\n"},
+        {"100 is shown and never passed", {98, kStep, kStep, 100, kStep},
+         "Progress=98%\nProgress=99%\nProgress=100%\n"},
+    };
+    for (const ReportCase& c : cases) {
+        Driven d;
+        for (int a : c.actions) {
+            if (a == kStep) {
+                d.Step();
+            } else {
+                d.Report(a);
+            }
+        }
+        EXPECT_EQ(d.out.Text(), c.expected) << c.what;
+    }
+    // A report restarts the idle step.
+    Driven d;
+    d.Idle(kInterval);
+    d.Report(10);
+    d.Idle(kInterval);
+    d.progress.Run();
+    EXPECT_EQ(d.out.Text(), "Progress=10%\n");
+}
+
+TEST(GetLocalTimeMs, FollowsTheWallClock) {
+    const uint32_t a = GetLocalTimeMs();
+    const auto wall = static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)) * 1000ULL);
+    const uint32_t b = GetLocalTimeMs();
+    EXPECT_GE(static_cast<int32_t>(b - a), 0);
+    EXPECT_LT(std::abs(static_cast<int32_t>(a - wall)), 2000);
+}
+
+// Waits (bounded) for the thread to show at least the given percentage.
+bool WaitForPercent(ProgressAutoUpdater& p, int percent) {
+    for (int i = 0; i < 2000; ++i) {
+        if (p.Percent() >= percent) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(BaseThread, StartStopAndRestart) {
+    std::atomic<uint32_t> now{0};
+    // The clock jumps on every reading, so every step advances.
+    ProgressAutoUpdater p(10, 1, [&now] { return now += 100; });
+    ProgressOutput out;
+    p.SetOutput(out.file());
+
+    p.Stop();  // never started: returns at once
+    EXPECT_FALSE(p.IsRunning());
+
+    EXPECT_EQ(p.Start(), 0);
+    EXPECT_EQ(p.Name(), "AutoProgress");
+    EXPECT_EQ(p.Start(), -1);
+    ASSERT_TRUE(WaitForPercent(p, 3));
+    p.Stop();
+    EXPECT_FALSE(p.IsRunning());
+    const int stopped = p.Percent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(p.Percent(), stopped);
+
+    EXPECT_EQ(p.Start(), 0);
+    ASSERT_TRUE(WaitForPercent(p, stopped + 2));
+    p.RequestStop();
+    p.Stop();
+    EXPECT_FALSE(p.IsRunning());
+    EXPECT_LE(p.Percent(), 99);
+}
+
+TEST(BaseThread, ThreadEndsWhenRunReturnsFalseAndCanStartAgain) {
+    struct Counter : BaseThread {
+        bool Run() override { return ++steps < 3; }
+        std::atomic<int> steps{0};
+    } t;
+    EXPECT_EQ(t.Start(), 0);
+    for (int i = 0; i < 2000 && t.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_EQ(t.steps, 3);
+    EXPECT_EQ(t.Start(), 0);
+    for (int i = 0; i < 2000 && t.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.Stop();
+    EXPECT_EQ(t.steps, 4);
+}
+
+}  // namespace
