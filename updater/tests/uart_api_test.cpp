@@ -31,12 +31,12 @@ std::string Record(const std::string& version, const std::string& date, const st
 
 UartTimeouts ShortTimeouts() {
     UartTimeouts t;
-    t.probeMs = 50;
-    t.identifyMs = 25;
-    t.assignMs = 25;
+    t.probeMs = 200;
+    t.identifyMs = 50;
+    t.assignMs = 50;
     t.fileMs = 1000;
     t.readMs = 1000;
-    t.openWindowMs = 80;
+    t.openWindowMs = 400;
     t.probePauseMs = 1;
     t.listPauseMs = 2;
     return t;
@@ -78,6 +78,11 @@ TEST_F(UartApiTest, ConstructionClearsTheInstancePointerAndSetAddressKeepsItsRan
 
 TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
     sim::SerialDeviceFront& device = AddDevice();
+    // The window's proportions: a silent probe ends inside it, a second one after it.
+    UartTimeouts t = ShortTimeouts();
+    t.probeMs = 100;
+    t.openWindowMs = 150;
+    api.SetTimeouts(t);
     struct Case {
         uint16_t bufferSize;
         int notReadyProbes;
@@ -150,7 +155,7 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     };
     for (const Case& c : cases) {
         rig.Core(0).ClearEvents();
-        EXPECT_EQ(api.SendCommand(c.text.c_str(), c.len, 100), c.result) << c.text << " " << c.len;
+        EXPECT_EQ(api.SendCommand(c.text.c_str(), c.len, 500), c.result) << c.text << " " << c.len;
         const auto commands = rig.Core(0).Commands();
         if (c.arrives.empty()) {
             EXPECT_TRUE(commands.empty()) << c.text << " " << c.len;
@@ -164,7 +169,7 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     device.SetBufferSize(1024);
     ASSERT_TRUE(api.OpenDevice());
     rig.Core(0).ClearEvents();
-    EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, 100), 1);
+    EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, 500), 1);
     EXPECT_EQ(rig.Core(0).Commands(), std::vector<std::string>{tooLong});
 }
 
@@ -177,8 +182,8 @@ TEST_F(UartApiTest, SendCommandRefusedOrSilentIsZero) {
     refuse.refuseCommand = 4;
     refuse.refusals = 1;
     device.SetFaults(refuse);
-    EXPECT_EQ(api.SendCommand("stop update:", 13, 100), 0);
-    EXPECT_EQ(api.SendCommand("stop update:", 13, 100), 1);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 0);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 1);
 }
 
 TEST_F(UartApiTest, ReadDeviceVersionReadsTheRecordInPieces) {

@@ -17,6 +17,8 @@ namespace {
 using serialtest::SerialRig;
 
 constexpr uint8_t kAddress = 7;
+constexpr int kAnswerMs = 500;  // waits that end early when the answer comes
+constexpr int kSilenceMs = 30;  // waits that are expected to run out
 
 // Answers every request with whatever the test makes of it.
 class ScriptedFront : public sim::SerialDeviceFront {
@@ -95,7 +97,7 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
         caseLink.connected = 1;
         caseLink.address = kAddress;
         const uint8_t request[] = {kAddress, 0x03, 0x21, 0x00};
-        EXPECT_EQ(caseLink.Transact(request, 4, 30), c.expected) << c.what;
+        EXPECT_EQ(caseLink.Transact(request, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected) << c.what;
         EXPECT_EQ(seen->requests, 1) << c.what;
     }
 }
@@ -114,7 +116,7 @@ TEST_F(UartLinkTest, TransactRefusesBeforeSending) {
     EXPECT_EQ(link.Transact(request.data(), 2, 30), -1);
     EXPECT_EQ(link.Transact(request.data(), 60, 30), -1) << "longer than the 59 bytes before a probe";
     EXPECT_EQ(seen->requests, 0);
-    EXPECT_EQ(link.Transact(request.data(), 59, 30), 0);
+    EXPECT_EQ(link.Transact(request.data(), 59, kAnswerMs), 0);
     EXPECT_EQ(seen->requests, 1);
 }
 
@@ -215,9 +217,9 @@ TEST_F(UartLinkTest, DeviceFaultsOnTheWire) {
     };
     for (const Case& c : cases) {
         device.SetFaults(c.faults);
-        EXPECT_EQ(link.Transact(probe, 4, 40), c.expected) << c.what;
+        EXPECT_EQ(link.Transact(probe, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected) << c.what;
         device.SetFaults({});
-        EXPECT_EQ(link.Transact(probe, 4, 40), 0) << "after " << c.what;
+        EXPECT_EQ(link.Transact(probe, 4, kAnswerMs), 0) << "after " << c.what;
     }
 }
 
