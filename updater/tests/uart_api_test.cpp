@@ -216,6 +216,40 @@ TEST_F(UartApiTest, VersionRecordLongerThanTheBufferKeepsThePiecesThatFit) {
     EXPECT_EQ(device.Requests(8), 5);
 }
 
+// Answers whose data is shorter than the request's reply data are not read past their end.
+TEST_F(UartApiTest, ShortAnswersAreNotReadPastTheirEnd) {
+    std::string record = Record("1.0", "2024-01-01", "10:00:00");
+    auto front = std::make_unique<serialtest::ScriptedFront>(kAddress, [&](const std::vector<uint8_t>& r) {
+        std::vector<uint8_t> reply = {r[0], 0x04, 1, r[2]};
+        if (r[2] == 1) {
+            reply.push_back(1);  // ready, but no buffer size follows
+        } else if (r[2] == 8) {
+            const uint32_t offset = GetU32(r.data() + 3);
+            if (offset == 0) {
+                // The whole record in one piece, which leaves it in the receive buffer.
+                reply.push_back(static_cast<uint8_t>(record.size()));
+                reply.push_back(static_cast<uint8_t>(record.size() >> 8));
+                reply.insert(reply.end(), record.begin(), record.end());
+            } else {
+                reply.push_back(200);  // claims 200 bytes, carries 3
+                reply.push_back(0);
+                reply.insert(reply.end(), {'A', 'B', '\n'});
+            }
+        }
+        return reply;
+    });
+    rig.AddFront(std::move(front));
+    EXPECT_FALSE(api.OpenDevice()) << "a probe answer without its buffer size is no answer";
+    EXPECT_EQ(api.Link()->mDevRxBufSize, 59);
+    // The second piece claims more than it carries: reading stops there, so the record is
+    // read once and not followed by 200 stale bytes of the first answer.
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    record = "VERSION=9.9\n";
+    ASSERT_EQ(api.ReadDeviceOsRelease(), kResultBadDeviceVersion);
+    EXPECT_STREQ(api.GetDeviceInfo("VERSION="), L"9.9");
+    EXPECT_STREQ(api.GetDeviceName(), L"") << "no NAME from the stale bytes of the first answer";
+}
+
 TEST_F(UartApiTest, ListDevicesWithoutAPortIsNull) {
     api.SetPort("COM9");
     testing::internal::CaptureStderr();

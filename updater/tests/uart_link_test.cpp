@@ -20,23 +20,7 @@ constexpr uint8_t kAddress = 7;
 constexpr int kAnswerMs = 500;  // waits that end early when the answer comes
 constexpr int kSilenceMs = 30;  // waits that are expected to run out
 
-// Answers every request with whatever the test makes of it.
-class ScriptedFront : public sim::SerialDeviceFront {
-public:
-    using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
-    explicit ScriptedFront(Answer answer)
-        : sim::SerialDeviceFront(nullptr, kAddress, serialtest::MakeId(0)), mAnswer(std::move(answer)) {}
-    std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override {
-        ++requests;
-        auto payload = mAnswer(request);
-        if (!payload) return std::nullopt;
-        return sim::EncodeSerialFrame(*payload);
-    }
-    int requests = 0;
-
-private:
-    Answer mAnswer;
-};
+using serialtest::ScriptedFront;
 
 class UartLinkTest : public testing::Test {
 protected:
@@ -88,7 +72,7 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
     for (const Case& c : cases) {
         SerialRig caseRig("COM6");
         ASSERT_TRUE(caseRig.Ok());
-        auto front = std::make_unique<ScriptedFront>(c.answer);
+        auto front = std::make_unique<ScriptedFront>(kAddress, c.answer);
         ScriptedFront* seen = front.get();
         caseRig.AddFront(std::move(front));
         UartLink caseLink;
@@ -103,7 +87,7 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
 }
 
 TEST_F(UartLinkTest, TransactRefusesBeforeSending) {
-    auto front = std::make_unique<ScriptedFront>([](const auto& r) { return std::vector<uint8_t>{r[0], 4, 1, r[2]}; });
+    auto front = std::make_unique<ScriptedFront>(kAddress, [](const auto& r) { return std::vector<uint8_t>{r[0], 4, 1, r[2]}; });
     ScriptedFront* seen = front.get();
     rig.AddFront(std::move(front));
     std::vector<uint8_t> request(60, 0);

@@ -31,6 +31,16 @@ sim::SerialDeviceFront::Id MakeId(uint8_t seed) {
     return id;
 }
 
+ScriptedFront::ScriptedFront(uint8_t address, Answer answer)
+    : sim::SerialDeviceFront(nullptr, address, MakeId(0)), mAnswer(std::move(answer)) {}
+
+std::optional<std::vector<uint8_t>> ScriptedFront::Handle(const std::vector<uint8_t>& request) {
+    ++requests;
+    auto payload = mAnswer(request);
+    if (!payload) return std::nullopt;
+    return sim::EncodeSerialFrame(*payload);
+}
+
 SerialRig::SerialRig(const std::string& portName) : mPortName(portName) {
     mOk = mLine.Start();
     if (mOk) mPorts = std::make_unique<ScopedSerialPorts>(portName + "=" + mLine.SlavePath());

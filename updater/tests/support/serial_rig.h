@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,18 @@ private:
 
 // A device id whose bytes are seed, seed+1, ...
 sim::SerialDeviceFront::Id MakeId(uint8_t seed);
+
+// A device front that answers every request with the payload the test makes of it.
+class ScriptedFront : public sim::SerialDeviceFront {
+public:
+    using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
+    ScriptedFront(uint8_t address, Answer answer);
+    std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override;
+    int requests = 0;
+
+private:
+    Answer mAnswer;
+};
 
 // A simulated line with devices, reachable by the program as portName.
 class SerialRig {
