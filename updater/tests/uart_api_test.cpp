@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,8 +219,10 @@ TEST_F(UartApiTest, VersionRecordLongerThanTheBufferKeepsThePiecesThatFit) {
 
 // Answers whose data is shorter than the request's reply data are not read past their end.
 TEST_F(UartApiTest, ShortAnswersAreNotReadPastTheirEnd) {
+    std::mutex recordMutex;
     std::string record = Record("1.0", "2024-01-01", "10:00:00");
     auto front = std::make_unique<serialtest::ScriptedFront>(kAddress, [&](const std::vector<uint8_t>& r) {
+        std::lock_guard lock(recordMutex);
         std::vector<uint8_t> reply = {r[0], 0x04, 1, r[2]};
         if (r[2] == 1) {
             reply.push_back(1);  // ready, but no buffer size follows
@@ -244,10 +247,14 @@ TEST_F(UartApiTest, ShortAnswersAreNotReadPastTheirEnd) {
     // The second piece claims more than it carries: reading stops there, so the record is
     // read once and not followed by 200 stale bytes of the first answer.
     ASSERT_TRUE(api.ReadDeviceVersion());
-    record = "VERSION=9.9\n";
+    {
+        std::lock_guard lock(recordMutex);
+        record = "VERSION=9.9\n";
+    }
     ASSERT_EQ(api.ReadDeviceOsRelease(), kResultBadDeviceVersion);
     EXPECT_STREQ(api.GetDeviceInfo("VERSION="), L"9.9");
     EXPECT_STREQ(api.GetDeviceName(), L"") << "no NAME from the stale bytes of the first answer";
+    std::lock_guard lock(recordMutex);  // the line's thread is done with the record
 }
 
 TEST_F(UartApiTest, ListDevicesWithoutAPortIsNull) {

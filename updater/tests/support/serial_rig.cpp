@@ -50,15 +50,15 @@ SerialRig::~SerialRig() { mLine.Stop(); }
 
 sim::SerialDeviceFront& SerialRig::AddDevice(uint8_t address, uint8_t idSeed) {
     mCores.push_back(std::make_unique<sim::DeviceCore>());
-    mFronts.push_back(std::make_unique<sim::SerialDeviceFront>(mCores.back().get(), address, MakeId(idSeed)));
-    mLine.Attach(mFronts.back().get());
+    mFronts.push_back(&mLine.AddDevice(mCores.back().get(), address, MakeId(idSeed)));
     return *mFronts.back();
 }
 
 void SerialRig::AddFront(std::unique_ptr<sim::SerialDeviceFront> front) {
-    mFronts.push_back(std::move(front));
+    mFronts.push_back(front.get());
     mCores.push_back(nullptr);
-    mLine.Attach(mFronts.back().get());
+    mLine.Attach(front.get());
+    mCustom.push_back(std::move(front));
 }
 
 RawPty::RawPty() {

@@ -2,6 +2,7 @@
 // bare pty whose far end a test reads and writes byte by byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,7 +38,7 @@ public:
     using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
     ScriptedFront(uint8_t address, Answer answer);
     std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override;
-    int requests = 0;
+    std::atomic<int> requests{0};
 
 private:
     Answer mAnswer;
@@ -64,7 +65,8 @@ private:
     std::string mPortName;
     sim::SerialLine mLine;
     std::deque<std::unique_ptr<sim::DeviceCore>> mCores;
-    std::deque<std::unique_ptr<sim::SerialDeviceFront>> mFronts;
+    std::deque<sim::SerialDeviceFront*> mFronts;
+    std::deque<std::unique_ptr<sim::SerialDeviceFront>> mCustom;
     std::unique_ptr<ScopedSerialPorts> mPorts;
     bool mOk = false;
 };
