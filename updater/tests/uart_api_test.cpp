@@ -44,7 +44,7 @@ UartTimeouts ShortTimeouts() {
 }
 
 class UartApiTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(rig.Ok());
         api.SetPort("COM5");
@@ -96,10 +96,10 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         {32, 0, false, true, 59, 1},  // raised to 64
         {64, 0, false, true, 59, 1},
         {100, 0, false, true, 95, 1},
-        {0xFFFF, 0, false, true, 65515, 1},  // capped at 0xFFF0
-        {1024, 3, false, true, 1019, 4},     // probed until ready
+        {0xFFFF, 0, false, true, 65515, 1},      // capped at 0xFFF0
+        {1024, 3, false, true, 1019, 4},         // probed until ready
         {1024, 100000, false, false, 1019, -1},  // never ready: the size of the last answer stays
-        {1024, 0, true, false, 59, 2},       // silent: probed twice before the window closes
+        {1024, 0, true, false, 59, 2},           // silent: probed twice before the window closes
     };
     for (const Case& c : cases) {
         device.SetBufferSize(c.bufferSize);
@@ -301,7 +301,8 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
         lister.SetTimeouts(ShortTimeouts());
         std::set<std::vector<uint8_t>> ids;
         for (size_t i = 0; i < c.addresses.size(); ++i) {
-            const sim::SerialDeviceFront& d = line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
+            const sim::SerialDeviceFront& d =
+                line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
             ids.insert(std::vector<uint8_t>(d.DeviceId().begin(), d.DeviceId().end()));
         }
         const UartDeviceListEntry* list = lister.ListDevices();
@@ -325,7 +326,7 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
 
 // A package as the update expects it, written to a file.
 class PackageFile {
-public:
+  public:
     explicit PackageFile(const std::filesystem::path& dir) : mPath(dir / "update.zip") {}
     const std::filesystem::path& Path() const { return mPath; }
 
@@ -350,12 +351,12 @@ public:
         return zip.WriteTo(mPath.string());
     }
 
-private:
+  private:
     std::filesystem::path mPath;
 };
 
 class UartUpdateTest : public UartApiTest {
-protected:
+  protected:
     void SetUp() override {
         UartApiTest::SetUp();
         dir = std::filesystem::temp_directory_path() / ("uart_update_test_" + std::to_string(::getpid()));
@@ -396,7 +397,9 @@ TEST_F(UartUpdateTest, WholeUpdateOverTheSerialLine) {
         "p:10\n"
         "f:vorn/mic_array/app.bin:::/usr/bin/app.bin\n"
         "c:sync\n"
-        "cf:vorn/mic_array/lib.so:::/usr/lib/lib.so:::" + sim::Md5Hex(lib) + ":::755\n"
+        "cf:vorn/mic_array/lib.so:::/usr/lib/lib.so:::" +
+        sim::Md5Hex(lib) +
+        ":::755\n"
         "uk:vorn/mic_array/kernel.img:::/dev/mtdblock4\n"
         "f:fs/etc/os-release:::/etc/os-release\n"
         "p:100\n"

@@ -1,3 +1,5 @@
+#include "src/uart_core.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "src/uart_core.h"
 #include "tests/support/serial_rig.h"
 
 namespace {
@@ -18,7 +19,8 @@ using serialtest::RawPty;
 using serialtest::ScopedSerialPorts;
 
 std::string Prefix(const char* level, const char* tag) {
-    return std::string(" ") + level + "/" + tag + "\t(" + std::to_string(platform::GetCurrentProcessId()) + "): ";
+    return std::string(" ") + level + "/" + tag + "\t(" + std::to_string(platform::GetCurrentProcessId()) +
+           "): ";
 }
 
 struct CoreCloser {
@@ -92,7 +94,7 @@ TEST(UartCoreOpen, SecondOpenOfAPortInUseIsASharingViolation) {
 }
 
 class UartFrameTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(pty.Ok());
         ports = std::make_unique<ScopedSerialPorts>("COM5=" + pty.SlavePath());
@@ -154,7 +156,10 @@ TEST_F(UartFrameTest, ReceiveFindsTheFrameAmongNoiseAndBadFrames) {
     };
     const Case cases[] = {
         {"plain", Frame({1, 2, 3}), true, {1, 2, 3}},
-        {"noise and a lone 0xAA before it", Join({{0x00, 0x55, 0xAA, 0x13, 0xFF}, Frame({4, 5})}), true, {4, 5}},
+        {"noise and a lone 0xAA before it",
+         Join({{0x00, 0x55, 0xAA, 0x13, 0xFF}, Frame({4, 5})}),
+         true,
+         {4, 5}},
         {"bad checksum then a good frame", Join({badChecksum, Frame({6})}), true, {6}},
         {"empty payload", Frame({}), true, {}},
         // A declared length of 4 ends the frame after its length bytes (its sum is never 0),
@@ -247,10 +252,10 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         bool written;
     };
     const Case cases[] = {
-        {11520, At(10, 0), At(12, 0), true},    // 2000 ms budget, just met
-        {11520, At(10, 0), At(12, 1), false},   // one millisecond late
-        {1, At(59, 900), At(0, 899), true},     // minute wrap: 999 ms of a 1000 ms budget
-        {1, At(59, 900), At(1, 0), false},      // minute wrap: 1100 ms
+        {11520, At(10, 0), At(12, 0), true},   // 2000 ms budget, just met
+        {11520, At(10, 0), At(12, 1), false},  // one millisecond late
+        {1, At(59, 900), At(0, 899), true},    // minute wrap: 999 ms of a 1000 ms budget
+        {1, At(59, 900), At(1, 0), false},     // minute wrap: 1100 ms
     };
     for (const Case& c : cases) {
         channel.Close();
@@ -269,7 +274,8 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         reader.join();
         EXPECT_EQ(result, c.written ? c.len : -2) << c.len;
         EXPECT_EQ(wire.size(), c.written ? data.size() : 0u) << c.len;
-        EXPECT_EQ(core->port->handle != platform::kInvalidHandleValue, c.written) << "a late write closes the port";
+        EXPECT_EQ(core->port->handle != platform::kInvalidHandleValue, c.written)
+            << "a late write closes the port";
     }
 }
 
