@@ -40,9 +40,6 @@ class SerialLine {
     uint64_t BytesFromDevices() const { return mFromDevices.load(); }
     void ResetCounts();
 
-    // Puts raw bytes on the line towards the program, as a device would.
-    void Inject(const std::vector<uint8_t>& bytes);
-
   private:
     void Serve();
     void WriteAll(const std::vector<uint8_t>& bytes);

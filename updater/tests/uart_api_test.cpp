@@ -174,6 +174,17 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     EXPECT_EQ(rig.Core(0).Commands(), std::vector<std::string>{tooLong});
 }
 
+TEST_F(UartApiTest, APortClosedUnderneathFailsUntilTheNextOpen) {
+    AddDevice();
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_EQ(api.Link()->channel.core->port->Close(), 1);  // as after a failed write
+    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 0);
+    EXPECT_FALSE(api.ReadDeviceVersion());
+    ASSERT_TRUE(api.OpenDevice());
+    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 1);
+    EXPECT_TRUE(api.ReadDeviceVersion());
+}
+
 TEST_F(UartApiTest, SendCommandRefusedOrSilentIsZero) {
     sim::SerialDeviceFront& device = AddDevice();
     ASSERT_TRUE(api.OpenDevice());
