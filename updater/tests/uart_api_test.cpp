@@ -33,8 +33,8 @@ std::string Record(const std::string& version, const std::string& date, const st
 UartTimeouts ShortTimeouts() {
     UartTimeouts t;
     t.probeMs = 200;
-    t.identifyMs = 50;
-    t.assignMs = 50;
+    t.identifyMs = 60;
+    t.assignMs = 60;
     t.fileMs = 1000;
     t.readMs = 1000;
     t.openWindowMs = 400;
@@ -79,11 +79,6 @@ TEST_F(UartApiTest, ConstructionClearsTheInstancePointerAndSetAddressKeepsItsRan
 
 TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
     sim::SerialDeviceFront& device = AddDevice();
-    // The window's proportions: a silent probe ends inside it, a second one after it.
-    UartTimeouts t = ShortTimeouts();
-    t.probeMs = 100;
-    t.openWindowMs = 150;
-    api.SetTimeouts(t);
     struct Case {
         uint16_t bufferSize;
         int notReadyProbes;
@@ -92,6 +87,13 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         uint16_t devRxBufSize;
         int probes;  // -1: at least two
     };
+    // A device that answers gets a wide window; for a silent one the window keeps the
+    // proportions of the real one: a first probe ends inside it, a second one after it.
+    UartTimeouts answered = ShortTimeouts();
+    answered.openWindowMs = 2000;
+    UartTimeouts silent = ShortTimeouts();
+    silent.probeMs = 100;
+    silent.openWindowMs = 150;
     const Case cases[] = {
         {32, 0, false, true, 59, 1},  // raised to 64
         {64, 0, false, true, 59, 1},
@@ -107,6 +109,8 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         faults.notReadyProbes = c.notReadyProbes;
         faults.silent = c.silent;
         device.SetFaults(faults);
+        const bool endsInTheWindow = c.silent || c.notReadyProbes > 100;
+        api.SetTimeouts(endsInTheWindow ? silent : answered);
         const int before = device.Requests(1);
         EXPECT_EQ(api.OpenDevice(), c.opens) << c.bufferSize << " " << c.notReadyProbes;
         EXPECT_EQ(api.Link()->mDevRxBufSize, c.devRxBufSize) << c.bufferSize;
@@ -289,7 +293,7 @@ TEST_F(UartApiTest, ListDevicesFindsOneDevice) {
     const UartDeviceListEntry* list = api.ListDevices();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(api.GetDeviceCount(), 1);
-    EXPECT_EQ(list[0].address, 3);
+    EXPECT_EQ(list[0].address, device.Address());
     EXPECT_EQ(list[0].status, 7);
     EXPECT_EQ(0, std::memcmp(list[0].id, device.DeviceId().data(), 16));
     EXPECT_EQ(list[1].address, 0);

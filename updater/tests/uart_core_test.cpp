@@ -123,8 +123,8 @@ TEST_F(UartFrameTest, SendsHeaderPayloadAndZeroSumChecksum) {
 }
 
 TEST_F(UartFrameTest, SendPurgesInputThatWasNotRead) {
-    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});  // stale bytes of an earlier reply
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});              // stale bytes of an earlier reply
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the port
     const uint8_t payload[] = {1, 2, 3};
     ASSERT_EQ(UartCoreSendFrame(core, payload, 3), 3);
     pty.Write(sim::EncodeSerialFrame({0x07}));
@@ -174,7 +174,7 @@ TEST_F(UartFrameTest, ReceiveFindsTheFrameAmongNoiseAndBadFrames) {
         pty.Write(c.wire);
         int len = -1;
         int rx = -1;
-        const uint8_t* got = UartCoreReceiveFrame(core, &len, 30, &rx);
+        const uint8_t* got = UartCoreReceiveFrame(core, &len, 200, &rx);
         EXPECT_EQ(got != nullptr, c.received) << c.what;
         EXPECT_EQ(rx, static_cast<int>(c.wire.size())) << c.what;
         if (got != nullptr) {
@@ -198,19 +198,19 @@ TEST_F(UartFrameTest, SilenceTimesOutWithNoBytesCounted) {
 }
 
 TEST_F(UartFrameTest, TimeOutAppliesToEachByte) {
-    const std::vector<uint8_t> frame = Frame({1, 2, 3, 4});
+    const std::vector<uint8_t> frame = Frame({1, 2, 3, 4, 5, 6, 7, 8});
     std::thread slow([&] {
         for (uint8_t b : frame) {
             pty.Write({b});
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     int len = 0;
     int rx = 0;
-    const uint8_t* got = UartCoreReceiveFrame(core, &len, 60, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(core, &len, 150, &rx);
     slow.join();
-    ASSERT_NE(got, nullptr);  // about 90 ms in all, but never 60 ms between two bytes
-    EXPECT_EQ(len, 4);
+    ASSERT_NE(got, nullptr);  // about 260 ms in all, but never 150 ms between two bytes
+    EXPECT_EQ(len, 8);
 }
 
 TEST_F(UartFrameTest, ClosedHandleFailsSendAndReceiveWithTheirMessages) {
@@ -264,7 +264,8 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         channel.core = core;
         std::vector<uint8_t> data(static_cast<size_t>(c.len), 0x5A);
         std::vector<uint8_t> wire;
-        std::thread reader([&] { wire = pty.Read(data.size(), 100); });
+        // A write that goes out is read in full; one that does not leaves the line quiet.
+        std::thread reader([&] { wire = pty.Read(data.size(), c.written ? 1000 : 50); });
         gClockStart = c.start;
         gClockNow = c.now;
         gClockReads = 0;

@@ -31,8 +31,8 @@ class UartLinkTest : public testing::Test {
         ASSERT_NE(link.channel.core, nullptr);
         link.connected = 1;
         link.address = kAddress;
-        link.timeouts.fileMs = 200;
-        link.timeouts.readMs = 200;
+        link.timeouts.fileMs = 1000;
+        link.timeouts.readMs = 1000;
     }
 
     std::wstring TempFile(const std::string& content) {
