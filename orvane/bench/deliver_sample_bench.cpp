@@ -1,0 +1,143 @@
+// Sample-to-frame delivery against the bare conversion it wraps, for full-HD samples.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+#include <libyuv/convert.h>
+
+#include "orvane/src/i420_frame_buffer.h"
+#include "orvane/src/video_capture_base.h"
+
+namespace orvane {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+class BenchCapture : public VideoCaptureBase {
+ public:
+  CameraControllerInterface* camera_controller() override { return nullptr; }
+  VideoProcessingInterface* video_processing() override { return nullptr; }
+};
+
+class CountingSink : public VideoSinkInterface<VideoFrame> {
+ public:
+  void OnVideoFrame(const VideoFrame& frame) override { benchmark::DoNotOptimize(frame.width()); }
+};
+
+// A picture with some structure, so the JPEG has real content to decode.
+uint8_t Pattern(int x, int y, int channel) { return uint8_t((x * (channel + 1) + y * (3 - channel)) & 0xff); }
+
+std::vector<uint8_t> MakeYuy2() {
+  std::vector<uint8_t> s(size_t(kWidth) * kHeight * 2);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      s[(size_t(y) * kWidth + x) * 2] = Pattern(x, y, 0);
+      s[(size_t(y) * kWidth + x) * 2 + 1] = Pattern(x, y, 1 + (x & 1));
+    }
+  return s;
+}
+
+std::vector<uint8_t> MakeRgb24() {
+  std::vector<uint8_t> s(size_t(kWidth) * kHeight * 3);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 3; ++c) s[(size_t(y) * kWidth + x) * 3 + c] = Pattern(x, y, c);
+  return s;
+}
+
+std::vector<uint8_t> MakeMjpg() {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = kWidth;
+  cinfo.image_height = kHeight;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  // Cameras send 4:2:2.
+  cinfo.comp_info[0].h_samp_factor = 2;
+  cinfo.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(kWidth * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = Pattern(x, int(cinfo.next_scanline), c);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> jpeg(out, out + out_size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return jpeg;
+}
+
+struct Input {
+  std::vector<uint8_t> sample;
+  CaptureCapability format;
+};
+
+const Input& GetInput(int32_t pixel_format) {
+  static const Input yuy2{MakeYuy2(), {kWidth, kHeight, 30, kYUY2, false}};
+  static const Input mjpg{MakeMjpg(), {kWidth, kHeight, 30, kMJPG, false}};
+  static const Input rgb24{MakeRgb24(), {kWidth, -kHeight, 30, kRGB24, false}};  // bottom-up
+  return pixel_format == kYUY2 ? yuy2 : pixel_format == kMJPG ? mjpg : rgb24;
+}
+
+void SetFps(benchmark::State& state) {
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DeliverSample(benchmark::State& state) {
+  const Input& in = GetInput(int32_t(state.range(0)));
+  BenchCapture capture;
+  CountingSink sink;
+  capture.SetSink(&sink);
+  for (auto _ : state) {
+    if (capture.DeliverSample(in.sample.data(), int64_t(in.sample.size()), in.format, 0) != 1) {
+      state.SkipWithError("sample dropped");
+      break;
+    }
+  }
+  SetFps(state);
+}
+
+void BM_ConvertToI420Only(benchmark::State& state) {
+  const Input& in = GetInput(int32_t(state.range(0)));
+  base::scoped_refptr<I420FrameBuffer> buffer =
+      I420FrameBuffer::Create(kWidth, kHeight, kWidth, (kWidth + 1) / 2, (kWidth + 1) / 2);
+  const uint32_t fourcc = PixelFormatToFourCc(in.format.pixel_format);
+  for (auto _ : state) {
+    const int r = libyuv::ConvertToI420(in.sample.data(), in.sample.size(), buffer->mutable_data_y(),
+                                        buffer->stride_y(), buffer->mutable_data_u(), buffer->stride_u(),
+                                        buffer->mutable_data_v(), buffer->stride_v(), 0, 0, kWidth,
+                                        in.format.height, kWidth, kHeight, libyuv::kRotate0, fourcc);
+    if (r != 0) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  SetFps(state);
+}
+
+void Formats(benchmark::internal::Benchmark* b) {
+  b->ArgName("fmt")->Arg(kYUY2)->Arg(kMJPG)->Arg(kRGB24)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_DeliverSample)->Apply(Formats);
+BENCHMARK(BM_ConvertToI420Only)->Apply(Formats);
+
+}  // namespace
+}  // namespace orvane
+
+BENCHMARK_MAIN();

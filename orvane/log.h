@@ -1,0 +1,74 @@
+// The library's log channel.
+//
+// Hosts install a callback with SetOrvaneLogCallback; null (the value at load) switches logging off.
+//
+// Inside the library a log site is one statement:
+//
+//   ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError)
+//       << "Failed to create CLSID_SystemDeviceEnum, error " << hr;
+//
+// The first argument is the function text exactly as the site reports it (namespace, classes and
+// method joined by "::"); the macro adds __FILE__ and __LINE__. The record takes the installed
+// callback when the statement begins and hands the finished text to it when the statement ends.
+// Numbers are streamed in decimal: pass HRESULTs as signed 32-bit values and system error numbers
+// as unsigned ones. ORVANE_LOG_TAGGED(tag, function, severity) does the same with a tag other than
+// "-", whose messages then carry a "[tag] " prefix.
+#pragma once
+
+#include "orvane/export.h"
+
+#if defined(ORVANE_IMPLEMENTATION)
+#include <cstdint>
+#include <sstream>
+#include <string>
+#endif
+
+namespace orvane {
+
+enum LogSeverity : int {
+  kLogInfo = 1,
+  kLogWarning = 2,
+  kLogError = 3,
+};
+
+// All strings are NUL-terminated UTF-8 and live until the call returns. The callback may run on
+// several of the host's threads at once.
+using LogCallback = void (*)(const char* file, int line, const char* function, int severity,
+                             const char* message);
+
+// A plain store: records begun afterwards use the new callback.
+ORVANE_EXPORT void SetOrvaneLogCallback(LogCallback callback);
+
+#if defined(ORVANE_IMPLEMENTATION)
+
+// The callback installed right now (null when logging is off).
+LogCallback CurrentLogCallback();
+
+// One log statement: built at its start, flushed to the callback when destroyed.
+class LogRecord {
+ public:
+  LogRecord(const char* tag, const char* file, const char* function, int severity, int line);
+  ~LogRecord();
+
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+
+  std::ostringstream& stream() { return text_; }
+
+ private:
+  std::string tag_;
+  std::string file_;
+  std::string function_;
+  int32_t severity_;
+  int32_t line_;
+  LogCallback callback_;
+  std::ostringstream text_;
+};
+
+#define ORVANE_LOG_TAGGED(tag, function, severity) \
+  ::orvane::LogRecord((tag), __FILE__, (function), (severity), __LINE__).stream()
+#define ORVANE_LOG(function, severity) ORVANE_LOG_TAGGED("-", function, severity)
+
+#endif  // ORVANE_IMPLEMENTATION
+
+}  // namespace orvane
