@@ -51,7 +51,6 @@ struct ThreadApartment {
 };
 
 thread_local ThreadApartment t_apartment;
-thread_local DWORD t_last_error = 0;
 std::atomic<long> g_task_blocks{0};
 
 }  // namespace
@@ -158,117 +157,6 @@ HRESULT VariantClear(VARIANT* pvarg) {
   std::memset(pvarg, 0, sizeof(VARIANT));
   pvarg->vt = VT_EMPTY;
   return S_OK;
-}
-
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
-
-namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes UTF-8; false when a sequence is invalid and `strict` is set (else it becomes U+FFFD).
-bool DecodeUtf8(const unsigned char* s, std::size_t n, std::wstring& out, bool strict) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    char32_t c = 0;
-    std::size_t extra = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, extra = 1, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, extra = 2, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, extra = 3, min = 0x10000;
-    } else {
-      if (strict) return false;
-      out += L'\xFFFD';
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && extra > 0 && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      if (strict) return false;
-      out += L'\xFFFD';
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-int WideCharToMultiByte(UINT CodePage, DWORD /*dwFlags*/, LPCWSTR lpWideCharStr, int cchWideChar,
-                        char* lpMultiByteStr, int cbMultiByte, const char* /*lpDefaultChar*/,
-                        BOOL* lpUsedDefaultChar) {
-  if ((CodePage != CP_UTF8 && CodePage != CP_ACP) || lpWideCharStr == nullptr || cchWideChar == 0 ||
-      cbMultiByte < 0 || (cbMultiByte > 0 && lpMultiByteStr == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (lpUsedDefaultChar) *lpUsedDefaultChar = FALSE;
-  std::size_t n = cchWideChar < 0 ? std::wcslen(lpWideCharStr) + 1 : static_cast<std::size_t>(cchWideChar);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) AppendUtf8(out, static_cast<char32_t>(lpWideCharStr[i]));
-  if (cbMultiByte == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<std::size_t>(cbMultiByte)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(lpMultiByteStr, out.data(), out.size());
-  return static_cast<int>(out.size());
-}
-
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar) {
-  if ((CodePage != CP_UTF8 && CodePage != CP_ACP) || lpMultiByteStr == nullptr || cbMultiByte == 0 ||
-      cchWideChar < 0 || (cchWideChar > 0 && lpWideCharStr == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::size_t n = cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
-  std::wstring out;
-  constexpr DWORD kErrInvalidChars = 0x8;  // MB_ERR_INVALID_CHARS
-  if (!DecodeUtf8(reinterpret_cast<const unsigned char*>(lpMultiByteStr), n, out,
-                  (dwFlags & kErrInvalidChars) != 0)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (cchWideChar == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<std::size_t>(cchWideChar)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::wmemcpy(lpWideCharStr, out.data(), out.size());
-  return static_cast<int>(out.size());
 }
 
 namespace orvane::platform {

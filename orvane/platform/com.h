@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "orvane/platform/kernel.h"
+#include "orvane/platform/win_types.h"
+
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using UINT = std::uint32_t;
 using ULONG = std::uint32_t;
 using LONG = std::int32_t;
-using BOOL = std::int32_t;
+using BOOL = int;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 using LONG_PTR = std::intptr_t;
@@ -31,12 +34,6 @@ using HWND = void*;
 using BSTR = wchar_t*;
 using VARTYPE = std::uint16_t;
 
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 #define STDMETHODCALLTYPE
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
@@ -47,17 +44,11 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
 }
 
 // System error numbers.
-inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
-inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
-inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_SET_NOT_FOUND = 1170;
@@ -92,12 +83,6 @@ inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 
 inline constexpr LCID LOCALE_USER_DEFAULT = 0x400;
 
-struct GUID {
-  std::uint32_t Data1;
-  std::uint16_t Data2;
-  std::uint16_t Data3;
-  std::uint8_t Data4[8];
-};
 static_assert(sizeof(GUID) == 16);
 using IID = GUID;
 using CLSID = GUID;
@@ -106,14 +91,7 @@ using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 using LPCLSID = CLSID*;
 
-constexpr bool operator==(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i)
-    if (a.Data4[i] != b.Data4[i]) return false;
-  return true;
-}
-constexpr bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
-constexpr bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
+inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
 
 // The standard FourCC subtype pattern: {XXXXXXXX-0000-0010-8000-00AA00389B71}.
 constexpr GUID FourCCGuid(std::uint32_t fourcc) {
@@ -177,19 +155,6 @@ void SysFreeString(BSTR bstr);
 UINT SysStringLen(BSTR bstr);
 void VariantInit(VARIANT* pvarg);
 HRESULT VariantClear(VARIANT* pvarg);
-
-// The calling thread's last system error.
-DWORD GetLastError();
-void SetLastError(DWORD error);
-
-// Code-page conversions between UTF-8 and wide text (CP_UTF8 and CP_ACP both mean UTF-8 here).
-inline constexpr UINT CP_ACP = 0;
-inline constexpr UINT CP_UTF8 = 65001;
-int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
-                        BOOL* lpUsedDefaultChar);
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar);
 
 namespace orvane::platform {
 
