@@ -214,6 +214,7 @@ struct Camera::Internal {
   std::atomic<long> samples{0};
   std::atomic<int> streaming{0};
   std::atomic<int> filters{0};
+  std::atomic<int> binds{0};
   mutable std::mutex mutex;
   mutable std::condition_variable delivered;
   std::vector<SetFormatRecord> formats;
@@ -236,6 +237,7 @@ bool Camera::present() const { return internal_->present.load(); }
 long Camera::samples_delivered() const { return internal_->samples.load(); }
 bool Camera::streaming() const { return internal_->streaming.load() > 0; }
 int Camera::active_filters() const { return internal_->filters.load(); }
+int Camera::bind_count() const { return internal_->binds.load(); }
 
 bool Camera::WaitForSamples(long count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(internal_->mutex);
@@ -433,8 +435,10 @@ class CaptureFilter final : public FilterBase,
                                       p.has_property_set, p.category_bytes));
     };
     for (const ExtraPin& p : config.pins_before) extra(p);
-    capture_pin_ = new CapturePin(this, camera_);
-    pins_.push_back(capture_pin_);
+    if (config.has_capture_pin) {
+      capture_pin_ = new CapturePin(this, camera_);
+      pins_.push_back(capture_pin_);
+    }
     for (const ExtraPin& p : config.pins_after) extra(p);
     ++camera_->internal().filters;
   }
@@ -468,7 +472,7 @@ class CaptureFilter final : public FilterBase,
   HRESULT STDMETHODCALLTYPE GetFrameRateList(IPin* pin, LONG index, SIZE dims, LONG* size,
                                              LONGLONG** rates) override {
     if (size == nullptr) return E_POINTER;
-    if (pin != static_cast<IPin*>(capture_pin_)) return E_INVALIDARG;
+    if (capture_pin_ == nullptr || pin != static_cast<IPin*>(capture_pin_)) return E_INVALIDARG;
     CameraConfig config = camera_->config();
     if (index < 0 || index >= static_cast<LONG>(config.caps.size())) return E_INVALIDARG;
     const StreamCap& cap = config.caps[static_cast<std::size_t>(index)];
@@ -545,12 +549,13 @@ class CaptureFilter final : public FilterBase,
   }
 
   HRESULT OnPause(FILTER_STATE from) override {
+    if (capture_pin_ == nullptr) return S_OK;
     if (from == State_Stopped) return capture_pin_->Active();
     if (from == State_Running) StopStreaming(false);
     return S_OK;
   }
   HRESULT OnRun() override {
-    if (!capture_pin_->connected()) return S_OK;
+    if (capture_pin_ == nullptr || !capture_pin_->connected()) return S_OK;
     stop_ = false;
     ++camera_->internal().streaming;
     thread_ = std::thread([this] { capture_pin_->Stream(stop_, wait_mutex_, wake_); });
@@ -570,6 +575,7 @@ class CaptureFilter final : public FilterBase,
 
   // Ends the streaming thread; the last sample has left the downstream filter on return.
   void StopStreaming(bool decommit) {
+    if (capture_pin_ == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(wait_mutex_);
       stop_ = true;
@@ -898,6 +904,7 @@ class DeviceMoniker final : public IMoniker {
     }
     auto* filter = new (std::nothrow) CaptureFilter(camera_);
     if (filter == nullptr) return E_OUTOFMEMORY;
+    ++camera_->internal().binds;
     HRESULT hr = filter->QueryInterface(riid, ppv);
     filter->Release();
     return hr;

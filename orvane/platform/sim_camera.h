@@ -106,6 +106,7 @@ struct CameraConfig {
   // Pins before and after the capture pin, in order.
   std::vector<ExtraPin> pins_before;
   std::vector<ExtraPin> pins_after;
+  bool has_capture_pin = true;
   GUID capture_category = PIN_CATEGORY_CAPTURE;
   bool capture_has_property_set = true;
   bool has_stream_config = true;
@@ -166,6 +167,7 @@ class Camera {
   long samples_delivered() const;
   bool streaming() const;
   int active_filters() const;  // capture filters bound and not yet released
+  int bind_count() const;      // capture filters bound so far
   bool WaitForSamples(long count, std::chrono::milliseconds timeout) const;
   std::vector<SetFormatRecord> set_formats() const;
   std::vector<ControlCall> control_calls() const;
