@@ -40,9 +40,12 @@ HRESULT OleCreatePropertyFrame(HWND hwndOwner, UINT x, UINT y, LPCOLESTR lpszCap
                                LPVOID pvReserved) {
   using namespace orvane::platform;
   if ((cObjects > 0 && ppUnk == nullptr) || (cPages > 0 && pPageClsID == nullptr)) return E_POINTER;
-  PropertyFrameRequest request{hwndOwner, x, y, lpszCaption ? lpszCaption : L"", {}, {}, lcid, dwReserved,
-                               pvReserved == nullptr};
-  for (ULONG i = 0; i < cObjects; ++i) request.objects.push_back(ppUnk[i]);
+  PropertyFrameRequest request{hwndOwner, x,     y,          lpszCaption ? lpszCaption : L"", {}, {}, {},
+                               lcid,      dwReserved, pvReserved == nullptr};
+  for (ULONG i = 0; i < cObjects; ++i) {
+    request.objects.push_back(ppUnk[i]);
+    request.cameras.push_back(sim::CameraOfFilter(ppUnk[i]));
+  }
   for (ULONG i = 0; i < cPages; ++i) request.pages.push_back(pPageClsID[i]);
   std::function<void(const PropertyFrameRequest&)> hook;
   {

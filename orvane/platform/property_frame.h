@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane/platform/dshow.h"
+#include "orvane/platform/sim_camera.h"
 
 namespace orvane::platform {
 
@@ -15,6 +16,7 @@ struct PropertyFrameRequest {
   UINT x, y;
   std::wstring caption;
   std::vector<IUnknown*> objects;  // identities only; no reference is kept
+  std::vector<std::shared_ptr<sim::Camera>> cameras;  // the simulated camera of each object, or null
   std::vector<CLSID> pages;
   LCID lcid;
   DWORD reserved;
