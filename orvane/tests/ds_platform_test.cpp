@@ -2,6 +2,7 @@
 // on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "orvane/platform/sim_camera.h"
 #include "orvane/platform/test_pattern.h"
 #include "orvane/tests/ds_test_sink.h"
+
+#include <libyuv/convert_argb.h>
 
 namespace {
 
@@ -512,21 +515,34 @@ struct LayoutCase {
   GUID subtype;
   LONG width, height;
   LONG expected_length;  // 0: compressed
+  const char* fourcc;    // the converter's name of the layout
+  bool bottom_up;
 };
+
+// The colour at (x, y) of a sample decoded by the converter, as R, G, B.
+sim::Rgb Decoded(const std::vector<BYTE>& data, const LayoutCase& c, int x, int y) {
+  std::vector<uint8_t> argb(static_cast<std::size_t>(c.width) * c.height * 4);
+  uint32_t fourcc = MakeFourCC(c.fourcc[0], c.fourcc[1], c.fourcc[2], c.fourcc[3]);
+  int result = libyuv::ConvertToARGB(data.data(), data.size(), argb.data(), c.width * 4, 0, 0, c.width,
+                                     c.bottom_up ? -c.height : c.height, c.width, c.height, libyuv::kRotate0, fourcc);
+  EXPECT_EQ(result, 0);
+  const uint8_t* p = &argb[(static_cast<std::size_t>(y) * c.width + x) * 4];
+  return {p[2], p[1], p[0]};
+}
 
 TEST_F(DsGraph, RunningGraphDeliversSamplesInTheConnectedFormat) {
   const LayoutCase cases[] = {
-      {"YUY2", MEDIASUBTYPE_YUY2, 64, 48, 64 * 48 * 2},
-      {"UYVY", MEDIASUBTYPE_UYVY, 64, 48, 64 * 48 * 2},
-      {"HDYC", MEDIASUBTYPE_HDYC, 64, 48, 64 * 48 * 2},
-      {"I420", MEDIASUBTYPE_I420, 64, 48, 64 * 48 * 3 / 2},
-      {"IYUV", MEDIASUBTYPE_IYUV, 64, 48, 64 * 48 * 3 / 2},
-      {"YV12", MEDIASUBTYPE_YV12, 64, 48, 64 * 48 * 3 / 2},
-      {"NV12", MEDIASUBTYPE_NV12, 64, 48, 64 * 48 * 3 / 2},
-      {"RGB24 bottom-up", MEDIASUBTYPE_RGB24, 64, 48, 64 * 48 * 3},
-      {"RGB565", MEDIASUBTYPE_RGB565, 64, 48, 64 * 48 * 2},
-      {"RGB32", MEDIASUBTYPE_RGB32, 64, 48, 64 * 48 * 4},
-      {"MJPG", MEDIASUBTYPE_MJPG, 64, 48, 0},
+      {"YUY2", MEDIASUBTYPE_YUY2, 64, 48, 64 * 48 * 2, "YUY2", false},
+      {"UYVY", MEDIASUBTYPE_UYVY, 64, 48, 64 * 48 * 2, "UYVY", false},
+      {"HDYC", MEDIASUBTYPE_HDYC, 64, 48, 64 * 48 * 2, "UYVY", false},
+      {"I420", MEDIASUBTYPE_I420, 64, 48, 64 * 48 * 3 / 2, "I420", false},
+      {"IYUV", MEDIASUBTYPE_IYUV, 64, 48, 64 * 48 * 3 / 2, "I420", false},
+      {"YV12", MEDIASUBTYPE_YV12, 64, 48, 64 * 48 * 3 / 2, "YV12", false},
+      {"NV12", MEDIASUBTYPE_NV12, 64, 48, 64 * 48 * 3 / 2, "NV12", false},
+      {"RGB24 bottom-up", MEDIASUBTYPE_RGB24, 64, 48, 64 * 48 * 3, "24BG", true},
+      {"RGB565 bottom-up", MEDIASUBTYPE_RGB565, 64, 48, 64 * 48 * 2, "RGBP", true},
+      {"RGB32 bottom-up", MEDIASUBTYPE_RGB32, 64, 48, 64 * 48 * 4, "ARGB", true},
+      {"MJPG", MEDIASUBTYPE_MJPG, 64, 48, 0, "MJPG", false},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,6 +552,7 @@ TEST_F(DsGraph, RunningGraphDeliversSamplesInTheConnectedFormat) {
     config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 32, 16), sim::Cap(c.subtype, c.width, c.height)};
     // The camera takes the type the sink prefers.
     sink_->Offer(c.subtype, c.width, c.height);
+    sink_->keep_data = true;
     std::shared_ptr<sim::Camera> camera;
     ASSERT_EQ(Build(config, &camera), S_OK);
     EXPECT_EQ(sink_->allocator_notifications.load(), 1);
@@ -558,10 +575,21 @@ TEST_F(DsGraph, RunningGraphDeliversSamplesInTheConnectedFormat) {
         EXPECT_EQ(s.head[1], 0xD8);
       }
     }
-    std::vector<BYTE> expected = sim::RenderRaw(c.subtype, c.width, c.height, 0);
-    if (c.expected_length) {
-      auto first = sink_->Samples()[0];
-      EXPECT_TRUE(std::equal(first.head.begin(), first.head.end(), expected.begin()));
+    // Decoded by the converter, the first sample shows the pattern's bars where they belong.
+    auto first = sink_->Samples()[0];
+    for (int x : {4, 12, 20, 28, 36, 44, 52, 60}) {
+      for (int y : {1, 46}) {
+        sim::Rgb want = sim::PatternColor(x, y, 0, c.width);
+        sim::Rgb got = Decoded(first.data, c, x, y);
+        if (c.subtype == MEDIASUBTYPE_MJPG) {
+          // A JPEG holds full-range samples, which the converter reads as studio range.
+          auto expand = [](int v) { return static_cast<uint8_t>(std::clamp((v - 16) * 255 / 219, 0, 255)); };
+          want = {expand(want.r), expand(want.g), expand(want.b)};
+        }
+        EXPECT_NEAR(got.r, want.r, 12) << "x " << x << " y " << y;
+        EXPECT_NEAR(got.g, want.g, 12) << "x " << x << " y " << y;
+        EXPECT_NEAR(got.b, want.b, 12) << "x " << x << " y " << y;
+      }
     }
     ReleaseFilter();
   }

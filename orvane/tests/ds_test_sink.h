@@ -21,6 +21,7 @@ struct ReceivedSample {
   LONG length;
   bool type_changed;
   std::vector<BYTE> head;  // the first bytes
+  std::vector<BYTE> data;  // all of them, when the sink keeps data
 };
 
 class TestSink final : public platform::FilterBase {
@@ -112,6 +113,7 @@ class TestSink final : public platform::FilterBase {
       BYTE* data = nullptr;
       sample->GetPointer(&data);
       r.head.assign(data, data + (r.length < 64 ? r.length : 64));
+      if (sink_->keep_data) r.data.assign(data, data + r.length);
       if (sink_->hold.count() > 0) std::this_thread::sleep_for(sink_->hold);
       {
         std::lock_guard<std::mutex> lock(sink_->mutex);
@@ -179,6 +181,7 @@ class TestSink final : public platform::FilterBase {
   std::vector<GUID> accepted_subtypes;  // empty: any video type
   std::vector<Offered> offered;
   std::chrono::milliseconds hold{0};
+  bool keep_data = false;
   std::atomic<bool> in_receive{false};
   std::atomic<int> allocator_notifications{0};
   std::mutex mutex;
