@@ -20,11 +20,11 @@ enum DeviceType : uint32_t {
 
 // Which function of a device a firmware updater opens; the same numbers as DeviceType.
 enum class FirewareType : uint32_t {
-  kCamera = kCamera,
-  kAudioCapture = kAudioCapture,
-  kAudioRender = kAudioRender,
-  kHid = kHid,
-  kDisk = kDisk,
+  kCamera = DeviceType::kCamera,
+  kAudioCapture = DeviceType::kAudioCapture,
+  kAudioRender = DeviceType::kAudioRender,
+  kHid = DeviceType::kHid,
+  kDisk = DeviceType::kDisk,
 };
 
 // One function of a USB device; copied member by member.
@@ -84,7 +84,7 @@ class ORVANE_EXPORT UsbEndpoint : public Endpoint {
   std::vector<Device> subdevices_;
 };
 
-// Part of the interface for hosts; nothing in the library creates one.
+// Offered to hosts; nothing in the library creates one.
 class ORVANE_EXPORT StorageEndpoint : public Endpoint {
  public:
   StorageEndpoint();

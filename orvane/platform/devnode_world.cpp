@@ -54,6 +54,7 @@ DEVINST DevNodeWorld::Insert(const DevNode& spec, DEVINST parent, std::vector<No
 }
 
 bool DevNodeWorld::AddUsbDevice(const UsbDevice& device) {
+  std::lock_guard change(change_mutex_);
   std::vector<Notice> notices;
   {
     std::lock_guard lock(mutex_);
@@ -97,6 +98,7 @@ std::vector<DevNodeWorld::Notice> DevNodeWorld::RemoveLocked(DEVINST usb_root) {
 }
 
 bool DevNodeWorld::RemoveUsbDevice(std::wstring_view interface_path) {
+  std::lock_guard change(change_mutex_);
   std::vector<Notice> notices;
   {
     std::lock_guard lock(mutex_);
@@ -115,6 +117,7 @@ bool DevNodeWorld::RemoveUsbDevice(std::wstring_view interface_path) {
 }
 
 void DevNodeWorld::Reset() {
+  std::lock_guard change(change_mutex_);
   std::vector<Notice> notices;
   {
     std::lock_guard lock(mutex_);
@@ -150,6 +153,7 @@ int DevNodeWorld::AddListener(DevNodeListener listener) {
 }
 
 void DevNodeWorld::RemoveListener(int token) {
+  std::lock_guard change(change_mutex_);
   std::lock_guard lock(mutex_);
   listeners_.erase(token);
 }

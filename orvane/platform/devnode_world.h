@@ -63,7 +63,8 @@ enum class DevNodeOp {
 enum class DevNodeEvent { kArrival, kRemoval };
 
 // Called once per device interface that arrives or leaves (the USB device's own interface
-// first on arrival and last on removal), on the thread that plugs or unplugs, with no lock held.
+// first on arrival and last on removal), on the thread that plugs or unplugs, in the order of
+// the changes. A listener may query the tree and plug or unplug from inside the call.
 using DevNodeListener =
     std::function<void(DevNodeEvent event, const std::wstring& path, const GUID& interface_class)>;
 
@@ -82,6 +83,7 @@ class DevNodeWorld {
   void ClearFaults();
 
   int AddListener(DevNodeListener listener);
+  // Once it returns no call of that listener is under way (unless called from inside one).
   void RemoveListener(int token);
 
   // The node with that instance id, 0 when there is none.
@@ -123,6 +125,8 @@ class DevNodeWorld {
   std::vector<Notice> RemoveLocked(DEVINST usb_root);
   void Notify(const std::vector<Notice>& notices);
 
+  // Held across a change and its notifications, so listeners hear changes in order.
+  std::recursive_mutex change_mutex_;
   mutable std::mutex mutex_;
   std::map<DEVINST, Node> nodes_;
   DEVINST root_ = 1;

@@ -376,7 +376,7 @@ TEST_F(IORegistryTest, FindsEndpointIgnoringCase) {
   EXPECT_EQ(found.hub(), 2);
   EXPECT_EQ(InstanceIds(found.subdevices()), (std::vector<std::string>{"HID\\X\\2"}));
 
-  // The view's size counts, not a NUL inside it.
+  // Only the characters inside the view count: a prefix of the id does not match.
   EXPECT_FALSE(IORegistry::GetUsbEndpointByUniqueId(
       std::string_view(wanted.data(), wanted.size() - 1), &found));
 }
