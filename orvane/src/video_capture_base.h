@@ -22,61 +22,63 @@ uint32_t PixelFormatToFourCc(int32_t pixel_format);
 int64_t ExpectedSampleLength(const CaptureCapability& format);
 
 class VideoCaptureBase : public VideoCaptureInterface {
- public:
-  VideoCaptureBase(const VideoCaptureBase&) = delete;
-  VideoCaptureBase& operator=(const VideoCaptureBase&) = delete;
+  public:
+    VideoCaptureBase(const VideoCaptureBase&) = delete;
+    VideoCaptureBase& operator=(const VideoCaptureBase&) = delete;
 
-  // The sink is not owned. Either may be called from inside the sink's own OnVideoFrame:
-  // the change then takes effect at once, for the next sample.
-  void SetSink(VideoSinkInterface<VideoFrame>* sink) override;
-  // Waits for a delivery under way; afterwards the old sink is never called again.
-  void ClearSink() override;
+    // The sink is not owned. Either may be called from inside the sink's own OnVideoFrame:
+    // the change then takes effect at once, for the next sample.
+    void SetSink(VideoSinkInterface<VideoFrame>* sink) override;
+    // Waits for a delivery under way; afterwards the old sink is never called again.
+    void ClearSink() override;
 
-  // Defaults only; a concrete capture object answers these.
-  bool StartStreaming(const CaptureCapability& capability) override;
-  bool StopStreaming() override;
-  bool IsStreaming() override;
-  bool GetCurrentCapability(CaptureCapability* capability) override;
-  bool GetCapabilities(std::vector<CaptureCapability>* capabilities) override;
+    // Defaults only; a concrete capture object answers these.
+    bool StartStreaming(const CaptureCapability& capability) override;
+    bool StopStreaming() override;
+    bool IsStreaming() override;
+    bool GetCurrentCapability(CaptureCapability* capability) override;
+    bool GetCapabilities(std::vector<CaptureCapability>* capabilities) override;
 
-  // Converts one sample to a new I420 frame and hands it to the sink. 1 when a frame was
-  // built (with or without a sink), 0 when the sample was dropped.
-  int DeliverSample(const uint8_t* data, int64_t length, const CaptureCapability& format,
-                    int64_t capture_time_ms);
+    // Converts one sample to a new I420 frame and hands it to the sink. 1 when a frame was
+    // built (with or without a sink), 0 when the sample was dropped.
+    int DeliverSample(const uint8_t* data, int64_t length, const CaptureCapability& format,
+                      int64_t capture_time_ms);
 
-  // Shared-handle deleter for capture objects. When the last handle goes inside the object's
-  // own OnVideoFrame, the object is destroyed on a separate thread once that delivery has
-  // ended, so its teardown neither waits on the delivering thread nor pulls the object from
-  // under it.
-  struct Deleter {
-    void operator()(VideoCaptureBase* object) const;
-  };
+    // Shared-handle deleter for capture objects. When the last handle goes inside the object's
+    // own OnVideoFrame, the object is destroyed on a separate thread once that delivery has
+    // ended, so its teardown neither waits on the delivering thread nor pulls the object from
+    // under it.
+    struct Deleter {
+        void operator()(VideoCaptureBase* object) const;
+    };
 
-  // Creates a capture object in a shared handle that uses Deleter.
-  template <class T, class... Args>
-  static std::shared_ptr<T> CreateShared(Args&&... args) {
-    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), Deleter());
-  }
+    // Creates a capture object in a shared handle that uses Deleter.
+    template <class T, class... Args>
+    static std::shared_ptr<T> CreateShared(Args&&... args) {
+        return std::shared_ptr<T>(new T(std::forward<Args>(args)...), Deleter());
+    }
 
- protected:
-  VideoCaptureBase();
-  ~VideoCaptureBase() override;
+  protected:
+    VideoCaptureBase();
+    ~VideoCaptureBase() override;
 
-  const char* device_unique_id() const { return device_unique_id_; }
-  // Keeps a copy of id (null clears it).
-  void set_device_unique_id(const char* id);
+    const char* device_unique_id() const { return device_unique_id_; }
+    // Keeps a copy of id (null clears it).
+    void set_device_unique_id(const char* id);
 
-  // True on the thread that is delivering a sample of this object (the capture mutex is held).
-  bool IsDeliveringOnThisThread() const;
+    // True on the thread that is delivering a sample of this object (the capture mutex is held).
+    bool IsDeliveringOnThisThread() const;
 
-  char* device_unique_id_ = nullptr;  // malloc'ed copy; freed here
-  std::mutex capture_mutex_;
-  CaptureCapability requested_capability_{640, 480, 30, kI420, false};
-  VideoSinkInterface<VideoFrame>* sink_ = nullptr;
+    char* device_unique_id_ = nullptr;  // malloc'ed copy; freed here
+    std::mutex capture_mutex_;
+    CaptureCapability requested_capability_{640, 480, 30, kI420, false};
+    VideoSinkInterface<VideoFrame>* sink_ = nullptr;
 
- private:
-  // Set by Deleter on the delivering thread; read by that thread once the delivery ends.
-  bool destroy_pending_ = false;
+  private:
+    class DeliveryScope;
+
+    // Set by Deleter on the delivering thread; read by that thread once the delivery ends.
+    bool destroy_pending_ = false;
 };
 
 }  // namespace orvane
