@@ -138,6 +138,14 @@ void Firmware::AddControl(const GUID& set, ULONG selector, ULONG size, std::vect
   controls_.push_back({set, selector, node, std::move(value)});
 }
 
+void Firmware::AddPacketControl(const GUID& set,
+                                std::function<std::string(BYTE command, const std::vector<BYTE>& payload)> reply,
+                                ULONG node) {
+  AddControl(set, kPacketSelector, 60, {}, node);
+  std::lock_guard<std::mutex> lock(mutex_);
+  packet_units_.emplace_back(set, std::move(reply));
+}
+
 void Firmware::SetControlValue(const GUID& set, ULONG selector, std::vector<BYTE> value) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry* e = FindLocked(set, selector, kAnyNode);
@@ -202,6 +210,28 @@ HRESULT Firmware::Handle(const KSP_NODE& request, void* data, ULONG length, ULON
     std::memcpy(e->value.data(), data, size);
     written = e->value;
     if (returned) *returned = 0;
+  }
+  if (selector == kPacketSelector && written.size() == 60) {
+    std::function<std::string(BYTE, const std::vector<BYTE>&)> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& unit : packet_units_)
+        if (unit.first == set) reply = unit.second;
+    }
+    if (reply) {
+      BYTE command = written[0] & 0x7F;
+      std::size_t length = written[2] <= 57 ? written[2] : 57;
+      std::string text = reply(command, std::vector<BYTE>(written.begin() + 3, written.begin() + 3 + length));
+      if (written[0] & 0x80) {
+        if (text.size() > 57) text.resize(57);
+        std::vector<BYTE> packet(60, 0);
+        packet[0] = command;
+        packet[1] = written[1];
+        packet[2] = static_cast<BYTE>(text.size());
+        std::copy(text.begin(), text.end(), packet.begin() + 3);
+        SetControlValue(set, selector, packet);
+      }
+    }
   }
   if (on_set) on_set(*this, set, selector, written);
   return S_OK;

@@ -64,6 +64,14 @@ class Firmware {
     ULONG length;
   };
 
+  // The 60-byte packet control (selector 31) of a unit: a written request whose command has
+  // bit 7 set is answered by `reply(command, payload)`, which the next read returns as a reply
+  // packet (command, the request's sequence number, the text's length, the text cut to 57
+  // bytes); a plain write (bit 7 clear) goes to `reply` too and its answer is ignored.
+  static constexpr ULONG kPacketSelector = 31;
+  void AddPacketControl(const GUID& set, std::function<std::string(BYTE command, const std::vector<BYTE>& payload)> reply,
+                        ULONG node = kAnyNode);
+
   // Adds (or replaces) a control of `size` bytes holding `value` (zero-padded or cut to size).
   void AddControl(const GUID& set, ULONG selector, ULONG size, std::vector<BYTE> value = {}, ULONG node = kAnyNode);
   void SetControlValue(const GUID& set, ULONG selector, std::vector<BYTE> value);
@@ -93,6 +101,7 @@ class Firmware {
   Entry* FindLocked(const GUID& set, ULONG selector, ULONG node);
   mutable std::mutex mutex_;
   std::vector<Entry> controls_;
+  std::vector<std::pair<GUID, std::function<std::string(BYTE, const std::vector<BYTE>&)>>> packet_units_;
   std::vector<Request> requests_;
 };
 

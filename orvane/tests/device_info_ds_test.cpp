@@ -142,6 +142,16 @@ TEST_F(DeviceInfoDSTest, ListingSkipsVfwAndAdapterDevicesThatFilterLookupStillFi
   EXPECT_EQ(info_->GetDeviceFilter(""), nullptr);
   EXPECT_EQ(info_->GetDeviceFilter(nullptr), nullptr);
   EXPECT_EQ(info_->GetDeviceFilter(std::string(1025, 'a').c_str()), nullptr);
+  // A path that needs more than 256 bytes in UTF-8 never matches.
+  std::string long_path = "\\\\?\\usb#" + std::string(248, 'p');
+  sim::AddCamera(Camera("Long", long_path.c_str()));
+  EXPECT_EQ(info_->GetDeviceFilter(long_path.c_str()), nullptr);
+  long_path.pop_back();  // 255 bytes and the NUL fit
+  sim::AddCamera(Camera("Fits", long_path.c_str()));
+  IBaseFilter* fits = info_->GetDeviceFilter(long_path.c_str());
+  ASSERT_NE(fits, nullptr);
+  EXPECT_EQ(sim::CameraOfFilter(fits)->config().friendly_name, L"Fits");
+  fits->Release();
   EXPECT_TRUE(Log().empty());
 }
 

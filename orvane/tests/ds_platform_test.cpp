@@ -453,6 +453,29 @@ TEST_F(DsPlatform, ExtensionUnitRequestsReachTheFirmware) {
   EXPECT_EQ(seen, std::vector<BYTE>({1, 0, 0, 0}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(camera->firmware().ControlValue(xu, 8).data()), 4), "9.99");
 
+  // The packet control answers a request with its reply text.
+  const GUID unit = {0xB2892F2D, 0x85BA, 0x4501, {0x91, 0x19, 0x5C, 0x12, 0xA2, 0x4B, 0xF2, 0xC0}};
+  std::vector<std::pair<BYTE, std::string>> heard;
+  camera->firmware().AddPacketControl(unit, [&](BYTE cmd, const std::vector<BYTE>& payload) {
+    heard.emplace_back(cmd, std::string(payload.begin(), payload.end()));
+    return cmd == 5 ? std::string(70, 'v') : std::string("ok");
+  });
+  BYTE packet[60] = {0x85, 42, 0};
+  KSP_NODE xu_request{{unit, 31, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, 2, 0};
+  ASSERT_EQ(control->KsProperty(&xu_request.Property, sizeof(xu_request), packet, 60, &returned), S_OK);
+  xu_request.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+  ASSERT_EQ(control->KsProperty(&xu_request.Property, sizeof(xu_request), packet, 60, &returned), S_OK);
+  EXPECT_EQ(packet[0], 5);
+  EXPECT_EQ(packet[1], 42);
+  EXPECT_EQ(packet[2], 57);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(packet + 3), 57), std::string(57, 'v'));
+  BYTE write[60] = {0x03, 43, 2, 'h', 'i'};
+  xu_request.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+  ASSERT_EQ(control->KsProperty(&xu_request.Property, sizeof(xu_request), write, 60, &returned), S_OK);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1], std::make_pair(BYTE{3}, std::string("hi")));
+  EXPECT_EQ(camera->firmware().ControlValue(unit, 31)[0], 3);  // a plain write is not answered
+
   request.NodeId = 1;  // the control lives on node 2 only
   EXPECT_EQ(control->KsProperty(&request.Property, sizeof(request), command, 4, &returned),
             HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
