@@ -637,3 +637,42 @@ TEST(MediaTypeHelpers, CloneClearDestroy) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A host's road through the exported interface: list, read capabilities, choose, open settings.
+TEST(DeviceInfoHostRoad, ListChooseAndOpenSettings) {
+  sim::RemoveAllCameras();
+  using sim::Cap;
+  sim::StreamCap mjpg = Cap(MEDIASUBTYPE_MJPG, 1280, 720, 30);
+  mjpg.frame_intervals = {333333, 666666};
+  sim::AddCamera(Camera("Room Camera", kPath1,
+                        {Cap(MEDIASUBTYPE_YUY2, 640, 480, 15), mjpg, Cap(MEDIASUBTYPE_MJPG, 640, 480, 30)}));
+  std::thread([] {
+    std::unique_ptr<DeviceInfo> info(Factory::CreateDeviceInfo());
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->DeviceCount(), 1u);
+    char name[128], id[256], product[64];
+    ASSERT_EQ(info->GetDeviceByIndex(0, name, sizeof(name), id, sizeof(id), product, sizeof(product)), 0);
+    EXPECT_STREQ(name, "Room Camera");
+    testing::internal::CaptureStdout();
+    std::vector<CaptureCapability> caps;
+    ASSERT_EQ(info->GetCapabilities(id, &caps), 0);
+    CaptureCapability best;
+    int32_t index = info->FindBestCapability(id, CaptureCapability{640, 480, 30, kI420, false}, &best);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Camera capability, width:640 height:480 type:6 fps:15\n"
+              "Camera capability, width:1280 height:720 type:9 fps:30\n"
+              "Camera capability, width:640 height:480 type:9 fps:30\n"
+              "Best camera format: 640x480@30fps, color format: 9\n");
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(best, (CaptureCapability{640, 480, 30, kMJPG, false}));
+    EXPECT_EQ(info->ShowSettingsDialog(id, "Settings", nullptr, 0, 0), 0);
+  }).join();
+  sim::RemoveAllCameras();
+}
+
+}  // namespace
+}  // namespace orvane
