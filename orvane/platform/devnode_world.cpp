@@ -160,13 +160,18 @@ void DevNodeWorld::RemoveListener(int token) {
 
 void DevNodeWorld::Notify(const std::vector<Notice>& notices) {
   if (notices.empty()) return;
-  std::vector<DevNodeListener> listeners;
+  std::vector<std::pair<int, DevNodeListener>> listeners;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
+    for (const auto& [token, listener] : listeners_) listeners.emplace_back(token, listener);
   }
   for (const auto& notice : notices) {
-    for (const auto& listener : listeners) {
+    for (const auto& [token, listener] : listeners) {
+      // A listener removed from inside an earlier call of this batch is not called again.
+      {
+        std::lock_guard lock(mutex_);
+        if (listeners_.count(token) == 0) continue;
+      }
       listener(notice.event, notice.path, notice.interface_class);
     }
   }

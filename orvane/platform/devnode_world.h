@@ -83,7 +83,8 @@ class DevNodeWorld {
   void ClearFaults();
 
   int AddListener(DevNodeListener listener);
-  // Once it returns no call of that listener is under way (unless called from inside one).
+  // Once it returns no call of that listener is under way (unless called from inside one) and
+  // none starts, not even for the rest of a change being reported.
   void RemoveListener(int token);
 
   // The node with that instance id, 0 when there is none.

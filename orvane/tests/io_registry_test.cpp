@@ -202,6 +202,15 @@ TEST(ParseVidPidTest, ReadsHexIdsAfterLowerCaseMarkers) {
       {"\\\\?\\usb#pid_085e#x&vid_046d&mi_00", true, 0x046d, 0x085e},
       {"\\\\?\\usb#vid_046d&rev_0100", false, 0x046d, 0},
       {"vid_12345678AB&pid_1", true, 0x345678AB, 0x1},
+      // The product ID is an unsigned long of 32 bits: wider values stop at the largest one,
+      // negated ones wrap within 32 bits.
+      {"vid_1&pid_ffffffff#x", true, 0x1, 0xFFFFFFFF},
+      {"vid_1&pid_123456789#x", true, 0x1, 0xFFFFFFFF},
+      {"vid_1&pid_100000000&x", true, 0x1, 0xFFFFFFFF},
+      {"vid_1&pid_-100000000", true, 0x1, 0xFFFFFFFF},
+      {"vid_1&pid_-1", true, 0x1, 0xFFFFFFFF},
+      {"vid_1&pid_-ffffffff", true, 0x1, 0x1},
+      {"vid_1&pid_&x", true, 0x1, 0},
       {"abc", false, 0, 0},
       {"xyzvid_", false, 0, 0},
       {"", false, 0, 0},
@@ -332,13 +341,39 @@ TEST_F(IORegistryTest, WalksSubtreeInPreOrderWithoutLeavingIt) {
                                       "USBSTOR\\A2\\1"}));
 }
 
-TEST_F(IORegistryTest, FailedParentQueryEndsTheWalk) {
-  DevNode a = FunctionNode("USB\\A\\1", "Camera");
-  a.children = {FunctionNode("HID\\A1\\1", "HIDClass")};
-  Plug("dev", UsbNode("USB\\ROOT\\1", {a, FunctionNode("USBSTOR\\B\\1", "DiskDrive")}));
-  DevNodeWorld::Get().SetFault(L"HID\\A1\\1", DevNodeOp::kParent);
-  EXPECT_EQ(InstanceIds(Only().subdevices()),
-            (std::vector<std::string>{"USB\\A\\1", "HID\\A1\\1"}));
+struct RelativeFaultCase {
+  std::wstring node;
+  DevNodeOp op;
+  std::vector<std::string> listed;
+};
+
+TEST_F(IORegistryTest, FailedRelativeQueriesShortenTheWalk) {
+  // root -> A(Camera) -> A1(HIDClass)
+  //      -> B(DiskDrive)
+  // A failed child or sibling query counts as none; a failed parent query ends the walk.
+  const RelativeFaultCase cases[] = {
+      {L"HID\\A1\\1", DevNodeOp::kParent, {"USB\\A\\1", "HID\\A1\\1"}},
+      {L"USB\\A\\1", DevNodeOp::kSibling, {"USB\\A\\1", "HID\\A1\\1"}},
+      {L"USB\\A\\1", DevNodeOp::kChild, {"USB\\A\\1", "USBSTOR\\B\\1"}},
+      {L"USB\\ROOT\\1", DevNodeOp::kChild, {}},
+      {L"HID\\A1\\1", DevNodeOp::kChild,
+       {"USB\\A\\1", "HID\\A1\\1", "USBSTOR\\B\\1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    DevNodeWorld::Get().Reset();
+    DevNode a = FunctionNode("USB\\A\\1", "Camera");
+    a.children = {FunctionNode("HID\\A1\\1", "HIDClass")};
+    Plug("dev", UsbNode("USB\\ROOT\\1", {a, FunctionNode("USBSTOR\\B\\1", "DiskDrive")}));
+    DevNodeWorld::Get().SetFault(c.node, c.op);
+    auto endpoints = IORegistry::EnumerateUsbDeviceTree();
+    if (c.listed.empty()) {
+      EXPECT_TRUE(endpoints.empty());
+      continue;
+    }
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(InstanceIds(endpoints[0].subdevices()), c.listed);
+  }
 }
 
 TEST_F(IORegistryTest, SkipsDeviceWhoseInterfaceDetailFails) {

@@ -152,6 +152,27 @@ TEST_F(DevNodeWorldTest, ListenersHearInterfacesAndRemovedNodesAreGone) {
   EXPECT_EQ(DevNodeWorld::Get().FindNode(L"USB\\1"), 0u);
 }
 
+TEST_F(DevNodeWorldTest, ListenerRemovedInsideACallIsNotCalledAgain) {
+  // The first listener removes the second and then itself on the first interface it hears; the
+  // device brings three, so both would otherwise be called twice more.
+  std::vector<std::wstring> first_heard;
+  std::vector<std::wstring> second_heard;
+  int first = 0;
+  int second = 0;
+  first = DevNodeWorld::Get().AddListener(
+      [&](DevNodeEvent, const std::wstring& path, const GUID&) {
+        first_heard.push_back(path);
+        DevNodeWorld::Get().RemoveListener(second);
+        DevNodeWorld::Get().RemoveListener(first);
+      });
+  second = DevNodeWorld::Get().AddListener(
+      [&](DevNodeEvent, const std::wstring& path, const GUID&) { second_heard.push_back(path); });
+  ASSERT_TRUE(
+      DevNodeWorld::Get().AddUsbDevice(Device(L"usb#1", L"USB\\1", {L"cap#1", L"cap#2"})));
+  EXPECT_EQ(first_heard, std::vector<std::wstring>{L"usb#1"});
+  EXPECT_TRUE(second_heard.empty());
+}
+
 TEST_F(DevNodeWorldTest, InterfaceDetailNeedsSizeQueryFirst) {
   ASSERT_TRUE(DevNodeWorld::Get().AddUsbDevice(Device(L"usb#1", L"USB\\1")));
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_DEVICE, nullptr, nullptr,

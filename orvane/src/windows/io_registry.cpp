@@ -1,6 +1,7 @@
 #include "orvane/io_registry.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,21 @@ int ParseDecimal(const std::string& text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// strtoul as a system with a 32-bit unsigned long has it: a value beyond 32 bits reads as the
+// largest one (0xFFFFFFFF) instead of wrapping, a negated value wraps within 32 bits.
+uint32_t ParseHex32(const std::string& text) {
+  errno = 0;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 16);
+  const bool overflow = errno == ERANGE;
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  const unsigned long long magnitude = negative ? 0ULL - value : value;
+  if (overflow || magnitude > 0xFFFFFFFFULL) return 0xFFFFFFFFu;
+  const auto result = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - result : result;
 }
 
 std::string ToLowerAscii(std::string text) {
@@ -192,7 +208,7 @@ bool ParseVidPid(const std::string& path, uint32_t* vid, uint32_t* pid) {
   size_t pid_end = path.find_first_of("&#", pid_start);
   std::string digits = pid_end == std::string::npos ? path.substr(pid_start)
                                                     : path.substr(pid_start, pid_end - pid_start);
-  *pid = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+  *pid = ParseHex32(digits);
   return true;
 }
 
