@@ -1,0 +1,65 @@
+// A simulated serial line: a pty pair whose slave end a program opens as its port, and a
+// thread that serves the devices attached to the master end. Answers of two devices to
+// one request collide into garbled bytes, as on a shared bus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/serial_front.h"
+
+namespace sim {
+
+class SerialLine {
+public:
+    SerialLine() = default;
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // Opens the pty pair and starts serving. False when no pty can be had.
+    bool Start();
+    void Stop();
+
+    // The path a program opens, e.g. "/dev/pts/4".
+    const std::string& SlavePath() const { return mSlavePath; }
+
+    // Devices answer in the order attached; they must outlive the line's service.
+    void Attach(SerialDeviceFront* device);
+    void DetachAll();
+
+    // Bytes that crossed the line: from the program to the devices, and back.
+    uint64_t BytesToDevices() const { return mToDevices.load(); }
+    uint64_t BytesFromDevices() const { return mFromDevices.load(); }
+    void ResetCounts();
+
+    // Puts raw bytes on the line towards the program, as a device would.
+    void Inject(const std::vector<uint8_t>& bytes);
+
+private:
+    void Serve();
+    void WriteAll(const std::vector<uint8_t>& bytes);
+
+    int mMaster = -1;
+    int mSlaveHold = -1;  // keeps the line up while the program has no port open
+    int mWake[2] = {-1, -1};
+    std::string mSlavePath;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<SerialDeviceFront*> mDevices;
+    SerialFrameParser mParser;
+    std::atomic<uint64_t> mToDevices{0};
+    std::atomic<uint64_t> mFromDevices{0};
+};
+
+// Collision of several answers on the line: the bus keeps a 0 bit wherever any sender
+// drives one, so the bytes are ANDed; a result that still reads as a good frame is spoiled.
+std::vector<uint8_t> CollideAnswers(const std::vector<std::vector<uint8_t>>& answers);
+
+}  // namespace sim
