@@ -67,20 +67,15 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
     return true;
 }
 
-// The bus counts listings and open attempts, so that a script can see how often the
-// program tried to reach the device.
+// The bus counts interface listings: every attempt of the program to open the device
+// begins with one, so a script can see how often it tried.
 class CountingBus : public sim::SimHidBus {
 public:
     std::vector<std::wstring> ListInterfaces() override {
         ++listings;
         return SimHidBus::ListInterfaces();
     }
-    std::unique_ptr<platform::HidHandle> Open(const std::wstring& path) override {
-        ++opens;
-        return SimHidBus::Open(path);
-    }
     std::atomic<int> listings{0};
-    std::atomic<int> opens{0};
 };
 
 struct Options {
@@ -248,7 +243,6 @@ private:
         }
         if (mBus) {
             mBus->listings = 0;
-            mBus->opens = 0;
         }
     }
 
@@ -307,7 +301,7 @@ private:
         std::ostringstream s;
         if (d.hid) {
             const sim::HidDeviceStats st = d.hid->stats();
-            s << "listings=" << mBus->listings << " opens=" << mBus->opens << " resets=" << st.resets
+            s << "listings=" << mBus->listings << " resets=" << st.resets
               << " polls=" << st.polls << " ";
         }
         s << "starts=" << d.core->StartCount() << " stops=" << d.core->StopCount()
