@@ -301,7 +301,9 @@ private:
         std::ostringstream s;
         if (d.hid) {
             const sim::HidDeviceStats st = d.hid->stats();
-            s << "listings=" << mBus->listings << " resets=" << st.resets
+            int resetMessages = 0;
+            for (const sim::HidReceivedMessage& m : d.hid->messages()) resetMessages += m.type == 1 ? 1 : 0;
+            s << "listings=" << mBus->listings << " reset-messages=" << resetMessages << " resets=" << st.resets
               << " polls=" << st.polls << " ";
         }
         s << "starts=" << d.core->StartCount() << " stops=" << d.core->StopCount()
