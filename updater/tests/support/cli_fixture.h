@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Link {
     const char* name;
     std::vector<std::string> options;
 };
+inline void PrintTo(const Link& link, std::ostream* os) { *os << link.name; }
 inline const Link kHidLink{"hid", {}};
 inline const Link kSerialLink{"serial", {"-UART=SIM"}};
 inline std::string LinkName(const ::testing::TestParamInfo<Link>& info) { return info.param.name; }
