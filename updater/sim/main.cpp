@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -343,6 +344,8 @@ private:
         bool ok = true;
         for (Device& d : mDevices) {
             const std::string base = mOptions.recordDir + "/" + d.name;
+            std::error_code ec;
+            std::filesystem::remove_all(base + "/files", ec);  // never follows links
             if (!MakeDirs(base + "/files")) return false;
             std::ofstream log(base + "/received.log", std::ios::trunc);
             std::vector<std::string> paths = {sim::DeviceCore::kVersionPath};

@@ -94,6 +94,7 @@ protected:
         return ReadFile(sSim->RecordDir() + "/" + target + "/received.log");
     }
     static std::string DeviceFile(const std::string& target, const std::string& path) {
+        EXPECT_EQ(sSim->Command("dump"), "ok");
         return ReadFile(sSim->RecordDir() + "/" + target + "/files" + path);
     }
 
