@@ -4,20 +4,31 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace platform {
 
 namespace {
 constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;
+
+// The C library keeps one time-zone state behind localtime_r and mktime; the progress
+// thread reads the clock while the main thread converts times, so one caller at a time.
+std::mutex& ZoneMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
+}  // namespace
 
 SystemTime GetLocalTime() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
     tm local{};
     const time_t secs = tv.tv_sec;
-    localtime_r(&secs, &local);
+    {
+        std::lock_guard lock(ZoneMutex());
+        localtime_r(&secs, &local);
+    }
     SystemTime st;
     st.wYear = static_cast<uint16_t>(local.tm_year + 1900);
     st.wMonth = static_cast<uint16_t>(local.tm_mon + 1);
@@ -53,7 +64,11 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
     tm broken{};
     if (gmtime_r(&asUtc, &broken) == nullptr) return false;
     broken.tm_isdst = -1;
-    const time_t real = mktime(&broken);
+    time_t real;
+    {
+        std::lock_guard lock(ZoneMutex());
+        real = mktime(&broken);
+    }
     if (real == static_cast<time_t>(-1) && !(broken.tm_year == 69 && broken.tm_mon == 11 && broken.tm_mday == 31)) {
         return false;
     }
@@ -64,6 +79,19 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
 
 FileTime UnixTimeToFileTime(int64_t seconds) {
     return static_cast<FileTime>(static_cast<int64_t>(kUnixEpochInFileTime) + seconds * 10000000LL);
+}
+
+int64_t MakeLocalTime(const SystemTime& st) {
+    tm t{};
+    t.tm_year = st.wYear - 1900;
+    t.tm_mon = st.wMonth - 1;
+    t.tm_mday = st.wDay;
+    t.tm_hour = st.wHour;
+    t.tm_min = st.wMinute;
+    t.tm_sec = st.wSecond;
+    t.tm_isdst = -1;
+    std::lock_guard lock(ZoneMutex());
+    return static_cast<int64_t>(mktime(&t));
 }
 
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -29,6 +29,10 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc);
 // Seconds since the Unix epoch to FILETIME.
 FileTime UnixTimeToFileTime(int64_t seconds);
 
+// mktime of the broken-down local time, the library deciding on daylight saving: seconds
+// since the Unix epoch, or -1.
+int64_t MakeLocalTime(const SystemTime& st);
+
 void Sleep(uint32_t milliseconds);
 
 }  // namespace platform

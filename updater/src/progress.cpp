@@ -1,23 +1,14 @@
 #include "src/progress.h"
 
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include "platform/clock.h"
 
 uint32_t GetLocalTimeMs() {
     const platform::SystemTime st = platform::GetLocalTime();
-    std::tm t{};
-    t.tm_year = st.wYear - 1900;
-    t.tm_mon = st.wMonth - 1;
-    t.tm_mday = st.wDay;
-    t.tm_hour = st.wHour;
-    t.tm_min = st.wMinute;
-    t.tm_sec = st.wSecond;
-    t.tm_isdst = -1;
-    const long long seconds = static_cast<long long>(std::mktime(&t));
-    return static_cast<uint32_t>(static_cast<unsigned long long>(seconds) * 1000ULL + st.wMilliseconds);
+    const int64_t seconds = platform::MakeLocalTime(st);
+    return static_cast<uint32_t>(static_cast<uint64_t>(seconds) * 1000ULL + st.wMilliseconds);
 }
 
 BaseThread::BaseThread() = default;

@@ -144,7 +144,8 @@ int64_t ZipFindCentralDirectory(ZipStream* stream) {
         if (!ZipStreamSeek(stream, start)) break;
         if (ZipStreamRead(window, static_cast<size_t>(length), 1, stream) != 1) break;
         for (int64_t i = length - 4; i >= 0; --i) {
-            if (window[i] == 0x50 && window[i + 1] == 0x4B && window[i + 2] == 0x05 && window[i + 3] == 0x06) {
+            if (window[i] == 0x50 && window[i + 1] == 0x4B && window[i + 2] == 0x05 &&
+                window[i + 3] == 0x06) {
                 return start + i;
             }
         }
@@ -180,7 +181,8 @@ ZipArchive* ZipArchiveOpen(ZipStream* stream) {
         ZipStreamFree(stream);
         return nullptr;
     }
-    archive->offsetCorrection = endPosition + stream->startOffset - (static_cast<int64_t>(centralOffset) + centralSize);
+    archive->offsetCorrection =
+        endPosition + stream->startOffset - (static_cast<int64_t>(centralOffset) + centralSize);
     stream->startOffset = 0;
     archive->stream = stream;
     archive->entryCount = entries;
@@ -227,8 +229,8 @@ int ZipArchiveGoToFile(ZipArchive* archive, uint32_t n) {
     return archive->entryValid ? kZipStatusOk : kZipStatusBadZipFile;
 }
 
-int ZipArchiveGetCurrentFileInfo(ZipArchive* archive, ZipEntryInfo* info, uint32_t* localHeaderOffset, char* name,
-                                 uint32_t nameSize) {
+int ZipArchiveGetCurrentFileInfo(ZipArchive* archive, ZipEntryInfo* info, uint32_t* localHeaderOffset,
+                                 char* name, uint32_t nameSize) {
     if (archive == nullptr) return kZipStatusParamError;
     ZipStream* s = archive->stream;
     if (!ZipStreamSeek(s, archive->entryPosition + archive->offsetCorrection)) return kZipStatusErrno;
@@ -337,7 +339,7 @@ int ZipArchiveOpenCurrentFile(ZipArchive* archive, const char* password) {
     file->headerToSkip = file->encrypted ? kEncryptionHeaderSize : 0;
     // With a data descriptor the writer did not know the CRC yet and checks the time instead.
     file->checkByte = (e.flags & kZipFlagDataDescriptor) != 0 ? static_cast<uint8_t>((e.dosDate >> 8) & 0xFF)
-                                                               : static_cast<uint8_t>(e.crc >> 24);
+                                                              : static_cast<uint8_t>(e.crc >> 24);
     InitKeys(file->keys, password);
     archive->current = file;
     return kZipStatusOk;
@@ -360,7 +362,8 @@ int ZipArchiveReadCurrentFile(ZipArchive* archive, void* buffer, uint32_t length
     z_stream& zs = f->inflater;
     while (done < wanted) {
         if (zs.avail_in == 0 && f->compressedLeft > 0) {
-            const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kZipInputBufferSize, f->compressedLeft));
+            const uint32_t chunk =
+                static_cast<uint32_t>(std::min<uint64_t>(kZipInputBufferSize, f->compressedLeft));
             if (!f->stream->seekable || !ZipStreamSeek(f->stream, f->position + f->offsetCorrection)) {
                 return kZipStatusErrno;
             }
@@ -368,11 +371,15 @@ int ZipArchiveReadCurrentFile(ZipArchive* archive, void* buffer, uint32_t length
             f->position += chunk;
             f->compressedLeft -= chunk;
             if (f->encrypted) {
+                // Keys in locals: the byte stores below could otherwise alias them.
+                uint32_t keys[3] = {f->keys[0], f->keys[1], f->keys[2]};
+                unsigned char* p = f->input;
                 for (uint32_t i = 0; i < chunk; ++i) {
-                    const uint8_t c = f->input[i] ^ DecryptByte(f->keys);
-                    UpdateKeys(f->keys, c);
-                    f->input[i] = c;
+                    const uint8_t c = p[i] ^ DecryptByte(keys);
+                    UpdateKeys(keys, c);
+                    p[i] = c;
                 }
+                std::copy(keys, keys + 3, f->keys);
             }
             zs.next_in = f->input;
             zs.avail_in = chunk;
@@ -380,7 +387,8 @@ int ZipArchiveReadCurrentFile(ZipArchive* archive, void* buffer, uint32_t length
         if (f->headerToSkip > 0) {
             const uint32_t n = std::min(f->headerToSkip, zs.avail_in);
             f->headerToSkip -= n;
-            if (n > 0 && f->headerToSkip == 0 && zs.next_in[n - 1] != f->checkByte) return kZipStatusBadPassword;
+            if (n > 0 && f->headerToSkip == 0 && zs.next_in[n - 1] != f->checkByte)
+                return kZipStatusBadPassword;
             zs.next_in += n;
             zs.avail_in -= n;
             if (zs.avail_in == 0 && f->compressedLeft > 0) continue;

@@ -12,10 +12,10 @@
 
 // Archive statuses.
 constexpr int kZipStatusOk = 0;
-constexpr int kZipStatusErrno = -1;  // a read failed, or the stream cannot seek
+constexpr int kZipStatusErrno = -1;            // a read failed, or the stream cannot seek
 constexpr int kZipStatusInternalError = -100;  // the open member has no input buffer
-constexpr int kZipStatusParamError = -102;  // no archive, no open member, or no valid current entry
-constexpr int kZipStatusBadZipFile = -103;  // a signature or consistency check failed
+constexpr int kZipStatusParamError = -102;     // no archive, no open member, or no valid current entry
+constexpr int kZipStatusBadZipFile = -103;     // a signature or consistency check failed
 constexpr int kZipStatusNoMemory = -104;
 constexpr int kZipStatusCrcError = -105;
 constexpr int kZipStatusBadPassword = -106;
@@ -30,8 +30,8 @@ constexpr uint32_t kZipInputBufferSize = 16384;
 struct ZipStream {
     platform::File* file = nullptr;
     bool seekable = false;
-    bool readError = false;  // sticky
-    int64_t startOffset = 0;  // added to every seek
+    bool readError = false;    // sticky
+    int64_t startOffset = 0;   // added to every seek
     bool closeOnFree = false;  // the stream owns the file
 };
 

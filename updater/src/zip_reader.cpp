@@ -98,7 +98,8 @@ platform::FileTime DosTimeToUtc(uint32_t dos) {
     st.wMinute = static_cast<uint16_t>((dos >> 5) & 0x3F);
     st.wSecond = static_cast<uint16_t>((dos & 0x1F) * 2);
     platform::FileTime local = 0, utc = 0;
-    if (!platform::SystemTimeToFileTime(st, &local) || !platform::LocalFileTimeToFileTime(local, &utc)) return 0;
+    if (!platform::SystemTimeToFileTime(st, &local) || !platform::LocalFileTimeToFileTime(local, &utc))
+        return 0;
     return utc;
 }
 
@@ -139,7 +140,7 @@ void Wipe(char* p, size_t n) {
 }  // namespace
 
 class ZipReader {
-public:
+  public:
     ~ZipReader();
     ZipResult GetItemInfo(int index, ZipItemInfo* info);
     ZipResult ExtractItem(int index, std::wstring_view name);
@@ -151,9 +152,9 @@ public:
     ZipArchive* mArchive = nullptr;
     ZipItemInfo mCachedInfo;
     int mCachedIndex = -1;
-    char* mPassword = nullptr;  // kPasswordSize bytes
+    char* mPassword = nullptr;         // kPasswordSize bytes
     unsigned char* mBuffer = nullptr;  // kExtractBufferSize bytes, from the first extraction on
-    std::wstring mBaseDir;  // ends in a separator; empty when the last one set was unusable
+    std::wstring mBaseDir;             // ends in a separator; empty when the last one set was unusable
 };
 
 ZipReader::~ZipReader() {
@@ -191,7 +192,8 @@ ZipResult ZipReader::GetItemInfo(int index, ZipItemInfo* info) {
     char rawName[kZipMaxPath];
     ZipEntryInfo entry;
     uint32_t localOffset = 0;
-    if (ZipArchiveGetCurrentFileInfo(mArchive, &entry, &localOffset, rawName, sizeof rawName) != kZipStatusOk) {
+    if (ZipArchiveGetCurrentFileInfo(mArchive, &entry, &localOffset, rawName, sizeof rawName) !=
+        kZipStatusOk) {
         return kZipBadLocalHeader;
     }
     // A name that fills the buffer would lose its end; refuse it rather than guess.
@@ -230,10 +232,13 @@ ZipResult ZipReader::GetItemInfo(int index, ZipItemInfo* info) {
 
 namespace {
 
-// Creates root (one level) and then each directory of path below it, never through a
-// symbolic link. False when a link or a file stands in the way.
-bool CreateDirectoryPath(const std::wstring& root, std::wstring_view path) {
-    if (platform::GetFileAttributes(root) == platform::kInvalidFileAttributes) platform::CreateDirectory(root);
+enum class PathState { kReady, kNotCreated, kUnsafe };
+
+// Creates root (one level) and then each directory of path below it. Never goes through a
+// symbolic link (kUnsafe); other failures are left for the target's creation to show.
+PathState CreateDirectoryPath(const std::wstring& root, std::wstring_view path) {
+    if (platform::GetFileAttributes(root) == platform::kInvalidFileAttributes)
+        platform::CreateDirectory(root);
     size_t start = 0;
     while (start < path.size()) {
         size_t end = start;
@@ -245,14 +250,18 @@ bool CreateDirectoryPath(const std::wstring& root, std::wstring_view path) {
                 platform::CreateDirectory(prefix);
                 attrs = platform::GetFileAttributes(prefix);
             }
-            if (attrs == platform::kInvalidFileAttributes || (attrs & platform::kFileAttributeReparsePoint) != 0 ||
+            if (attrs != platform::kInvalidFileAttributes &&
+                (attrs & platform::kFileAttributeReparsePoint) != 0) {
+                return PathState::kUnsafe;
+            }
+            if (attrs == platform::kInvalidFileAttributes ||
                 (attrs & platform::kFileAttributeDirectory) == 0) {
-                return false;
+                return PathState::kNotCreated;
             }
         }
         start = end + 1;
     }
-    return true;
+    return PathState::kReady;
 }
 
 }  // namespace
@@ -272,14 +281,18 @@ ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
     if (mBaseDir.size() + relative.size() > static_cast<size_t>(kMaxPathUnits)) return kZipOpenFailed;
 
     if ((info.attributes & kZipAttrDirectory) != 0) {
-        return CreateDirectoryPath(mBaseDir, relative) ? kZipOk : kZipOpenFailed;
+        // A directory that cannot be made is not an error of its own; a link in the way is.
+        return CreateDirectoryPath(mBaseDir, relative) == PathState::kUnsafe ? kZipOpenFailed : kZipOk;
     }
 
     size_t split = relative.size();
     while (split > 0 && !IsSeparator(relative[split - 1])) --split;
     const std::wstring_view directoryPart = std::wstring_view(relative).substr(0, split);
     const std::wstring_view filePart = std::wstring_view(relative).substr(split);
-    if (filePart.empty() || filePart == L"." || !CreateDirectoryPath(mBaseDir, directoryPart)) return kZipOpenFailed;
+    if (filePart.empty() || filePart == L"." ||
+        CreateDirectoryPath(mBaseDir, directoryPart) == PathState::kUnsafe) {
+        return kZipOpenFailed;
+    }
     const std::wstring target = mBaseDir + relative;
 
     platform::File file;
@@ -312,7 +325,8 @@ ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
     }
     file.Close();
     // Bytes that do not match their CRC-32 must not pass as a good extraction.
-    if (mArchive->current != nullptr && ZipArchiveCloseCurrentFile(mArchive) != kZipStatusOk && result == kZipOk) {
+    if (mArchive->current != nullptr && ZipArchiveCloseCurrentFile(mArchive) != kZipStatusOk &&
+        result == kZipOk) {
         result = kZipReadFailed;
     }
     if (finished && result == kZipOk) platform::SetFileTimes(target, info.accessTime, info.modificationTime);

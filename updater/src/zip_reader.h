@@ -38,9 +38,9 @@ constexpr uint32_t kZipAttrDirectory = 0x10;
 constexpr uint32_t kZipAttrArchive = 0x20;
 
 struct ZipItemInfo {
-    int32_t index = 0;  // for index -1: the item count
-    wchar_t name[kZipMaxPath] = {};  // cleaned, NUL-terminated, separators as stored
-    uint32_t attributes = 0;  // Windows attribute bits
+    int32_t index = 0;                  // for index -1: the item count
+    wchar_t name[kZipMaxPath] = {};     // cleaned, NUL-terminated, separators as stored
+    uint32_t attributes = 0;            // Windows attribute bits
     platform::FileTime accessTime = 0;  // UTC
     platform::FileTime creationTime = 0;
     platform::FileTime modificationTime = 0;

@@ -1,3 +1,5 @@
+#include "src/zip_reader.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/zip_reader.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
@@ -55,7 +56,7 @@ ZipMember Encrypted(ZipMember m, std::string password = kPassword) {
 }
 
 class ZipReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pondrel-zip-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -138,8 +139,8 @@ TEST_F(ZipReaderTest, HandleAndIndexChecks) {
         ZipResult get;
         ZipResult extract;
     };
-    for (const Case& c : {Case{2, kZipBadArgument, kZipBadArgument}, Case{-2, kZipBadArgument, kZipBadArgument},
-                          Case{1, kZipOk, kZipOk}}) {
+    for (const Case& c : {Case{2, kZipBadArgument, kZipBadArgument},
+                          Case{-2, kZipBadArgument, kZipBadArgument}, Case{1, kZipOk, kZipOk}}) {
         EXPECT_EQ(ZipReaderGetItem(h.get(), c.index, &info), c.get) << c.index;
         EXPECT_EQ(ZipLastError, c.get);
         EXPECT_EQ(ZipReaderExtractItem(h.get(), c.index, L"name"), c.extract) << c.index;
@@ -230,10 +231,17 @@ TEST_F(ZipReaderTest, CleansStoredNames) {
         const wchar_t* cleaned;
     };
     const Case cases[] = {
-        {"C:/x/y", L"x/y"},       {"/x/y", L"x/y"},         {"a/../b", L"b"},
-        {"a\\..\\b\\c", L"b\\c"}, {"../x", L"x"},           {"..\\..\\x", L"x"},
-        {"//C:\\..\\x", L"x"},    {"a/b/../../c", L"c"},    {"fs/etc/os-release", L"fs/etc/os-release"},
-        {"x/..", L"x/.."},        {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
+        {"C:/x/y", L"x/y"},
+        {"/x/y", L"x/y"},
+        {"a/../b", L"b"},
+        {"a\\..\\b\\c", L"b\\c"},
+        {"../x", L"x"},
+        {"..\\..\\x", L"x"},
+        {"//C:\\..\\x", L"x"},
+        {"a/b/../../c", L"c"},
+        {"fs/etc/os-release", L"fs/etc/os-release"},
+        {"x/..", L"x/.."},
+        {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
     };
     ZipWriter w;
     for (const Case& c : cases) w.Add(ziptest::UnixFile(c.stored, "d"));
@@ -254,7 +262,7 @@ TEST_F(ZipReaderTest, AttributesFollowTheHost) {
         {ziptest::kHostUnix, 0100644u << 16, 0x20},
         {ziptest::kHostUnix, (040755u << 16) | 0x10, 0x30},
         {ziptest::kHostUnix, 0100444u << 16, 0x21},
-        {19, 0100755u << 16, 0x20},  // another host that keeps a Unix mode
+        {19, 0100755u << 16, 0x20},        // another host that keeps a Unix mode
         {ziptest::kHostUnix, 0x27, 0x21},  // DOS bits mean nothing there
         {ziptest::kHostDos, 0x20, 0x20},
         {ziptest::kHostDos, 0x10, 0x10},
@@ -280,7 +288,7 @@ TEST_F(ZipReaderTest, AttributesFollowTheHost) {
 }
 
 class ZipReaderTimes : public ZipReaderTest {
-protected:
+  protected:
     void SetUp() override {
         ZipReaderTest::SetUp();
         const char* tz = std::getenv("TZ");
@@ -330,8 +338,8 @@ TEST_F(ZipReaderTimes, DosTimeIsLocalAndUtBlocksReplaceSingleTimes) {
         {"modification only", ziptest::UtBlock{1, 1700000000, 0, 0}, "", dos, dos, m},
         {"access only", ziptest::UtBlock{2, 0, 1600000000, 0}, "", a, dos, dos},
         {"all three", ziptest::UtBlock{7, 1700000000, 1600000000, -86400}, "", a, c, m},
-        {"after another block", ziptest::UtBlock{3, 1700000000, 1600000000, 0}, std::string("ux\x04\0abcd", 8), a,
-         dos, m},
+        {"after another block", ziptest::UtBlock{3, 1700000000, 1600000000, 0},
+         std::string("ux\x04\0abcd", 8), a, dos, m},
     };
     ZipWriter w;
     for (const Case& cs : cases) {
@@ -342,7 +350,8 @@ TEST_F(ZipReaderTimes, DosTimeIsLocalAndUtBlocksReplaceSingleTimes) {
             std::string ut = "UT";
             std::string values(1, static_cast<char>(cs.ut->flags));
             auto put = [&](int32_t v) {
-                for (int i = 0; i < 4; ++i) values.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
+                for (int i = 0; i < 4; ++i)
+                    values.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
             };
             put(cs.ut->mtime);
             put(cs.ut->atime);
@@ -452,7 +461,8 @@ TEST_F(ZipReaderTest, VersionRecordTreeIsCreatedStepByStep) {
 TEST_F(ZipReaderTest, WrongPasswordIsFoundBeforeAnyDataIsWritten) {
     for (bool descriptor : {false, true}) {
         for (uint16_t method : {0, 8}) {
-            ZipMember m = Encrypted(ziptest::UnixFile("secret", Pattern(50000)), "ffeeddccbbaa99887766554433221100");
+            ZipMember m =
+                Encrypted(ziptest::UnixFile("secret", Pattern(50000)), "ffeeddccbbaa99887766554433221100");
             m.method = method;
             m.dataDescriptor = descriptor;
             Handle h = Open(Write(ZipWriter().Add(m)));
@@ -495,7 +505,8 @@ TEST_F(ZipReaderTest, DamagedMembersFailTheirExtraction) {
         {"CRC-32 differs, encrypted with descriptor", badCrcEncrypted, nullptr},
         // The stored bytes run out before the size the directory gives.
         {"stored bytes run short", stored(Pattern(20000)), setSizes(20001)},
-        {"stored, encryption header cut", Encrypted(stored("")), [](std::string& b, const ZipLayout& l) {
+        {"stored, encryption header cut", Encrypted(stored("")),
+         [](std::string& b, const ZipLayout& l) {
              ziptest::PutU32(b, l.local[0] + ziptest::kLocalCompressedSize, 5);
              ziptest::PutU32(b, l.central[0] + ziptest::kCentralCompressedSize, 5);
              ziptest::PutU32(b, l.local[0] + ziptest::kLocalSize, 1);
@@ -503,10 +514,12 @@ TEST_F(ZipReaderTest, DamagedMembersFailTheirExtraction) {
          }},
         // A deflate stream that ends before the size the directory gives.
         {"deflate ends early", ziptest::UnixFile("item", Pattern(20000)), setSizes(20001)},
-        {"deflate data garbled", ziptest::UnixFile("item", Pattern(20000)), [](std::string& b, const ZipLayout& l) {
+        {"deflate data garbled", ziptest::UnixFile("item", Pattern(20000)),
+         [](std::string& b, const ZipLayout& l) {
              for (size_t i = 0; i < 64; ++i) b[l.local[0] + 30 + 4 + 100 + i] = static_cast<char>(0xFF);
          }},
-        {"deflate data cut", ziptest::UnixFile("item", Pattern(20000)), [](std::string& b, const ZipLayout& l) {
+        {"deflate data cut", ziptest::UnixFile("item", Pattern(20000)),
+         [](std::string& b, const ZipLayout& l) {
              const uint32_t cut = 50;
              ziptest::PutU32(b, l.local[0] + ziptest::kLocalCompressedSize, cut);
              ziptest::PutU32(b, l.central[0] + ziptest::kCentralCompressedSize, cut);
@@ -544,13 +557,17 @@ TEST_F(ZipReaderTest, LocalHeadersThatDisagreeAreRefusedWhenListed) {
         {"method 14", false, both(ziptest::kLocalMethod, ziptest::kCentralMethod, 14), kZipBadLocalHeader},
         {"local signature", false, localU32(0, 0x04034B51), kZipBadLocalHeader},
         {"local method", false,
-         [](std::string& b, const ZipLayout& l) { ziptest::PutU16(b, l.local[0] + ziptest::kLocalMethod, 0); },
+         [](std::string& b, const ZipLayout& l) {
+             ziptest::PutU16(b, l.local[0] + ziptest::kLocalMethod, 0);
+         },
          kZipBadLocalHeader},
         {"local CRC", false, localU32(ziptest::kLocalCrc, 1), kZipBadLocalHeader},
         {"local compressed size", false, localU32(ziptest::kLocalCompressedSize, 1), kZipBadLocalHeader},
         {"local size", false, localU32(ziptest::kLocalSize, 1), kZipBadLocalHeader},
         {"local name length", false,
-         [](std::string& b, const ZipLayout& l) { ziptest::PutU16(b, l.local[0] + ziptest::kLocalNameLength, 3); },
+         [](std::string& b, const ZipLayout& l) {
+             ziptest::PutU16(b, l.local[0] + ziptest::kLocalNameLength, 3);
+         },
          kZipBadLocalHeader},
         {"local offset past the end", false,
          [](std::string& b, const ZipLayout& l) {
@@ -621,7 +638,8 @@ TEST_F(ZipReaderTest, UnreadableEntryStopsTheWalk) {
 
 TEST_F(ZipReaderTest, SameItemTwiceComesFromTheCache) {
     ZipLayout layout;
-    const std::string path = Write(ZipWriter().Add(ziptest::UnixFile("a", "1")).Add(ziptest::UnixFile("b", "2")), &layout);
+    const std::string path =
+        Write(ZipWriter().Add(ziptest::UnixFile("a", "1")).Add(ziptest::UnixFile("b", "2")), &layout);
     Handle h = Open(path);
     ASSERT_TRUE(h);
     EXPECT_STREQ(Item(h.get(), 1).name, L"b");
@@ -679,7 +697,8 @@ TEST_F(ZipReaderTest, ExtractionStaysInsideTheBaseDirectory) {
             fs::remove_all(out / c.lands);
         }
     }
-    EXPECT_EQ(ZipReaderExtractItem(h.get(), static_cast<int>(std::size(cases)), L"linkdir/sub/"), kZipOpenFailed);
+    EXPECT_EQ(ZipReaderExtractItem(h.get(), static_cast<int>(std::size(cases)), L"linkdir/sub/"),
+              kZipOpenFailed);
     // A name with a NUL inside would name another file once passed to the system.
     EXPECT_EQ(ZipReaderExtractItem(h.get(), 0, std::wstring_view(L"a\0b", 3)), kZipOpenFailed);
     EXPECT_FALSE(fs::exists(out / "a"));
@@ -691,7 +710,9 @@ TEST_F(ZipReaderTest, LongNamesAndPathsFailWithoutTruncation) {
     const std::string name259 = "d/" + std::string(257, 'n');
     const std::string name260 = std::string(260, 'n');
     ZipWriter w;
-    w.Add(ziptest::UnixFile(name259, "x")).Add(ziptest::UnixFile(name260, "x")).Add(ziptest::UnixFile("short", "x"));
+    w.Add(ziptest::UnixFile(name259, "x"))
+        .Add(ziptest::UnixFile(name260, "x"))
+        .Add(ziptest::UnixFile("short", "x"));
     // 130 two-byte characters: 260 bytes, too long although 130 units would fit.
     std::string wide;
     for (int i = 0; i < 130; ++i) wide += "\xC3\xA9";
@@ -722,8 +743,10 @@ TEST_F(ZipReaderTest, LongNamesAndPathsFailWithoutTruncation) {
 
 TEST_F(ZipReaderTest, TargetThatCannotBeCreatedOrWritten) {
     ZipWriter w;
-    w.Add(ziptest::UnixFile("ro", "data", 0100444)).Add(ziptest::UnixFile("blocked/f", "data"))
-        .Add(ziptest::UnixFile("full", Pattern(70000)));
+    w.Add(ziptest::UnixFile("ro", "data", 0100444))
+        .Add(ziptest::UnixFile("blocked/f", "data"))
+        .Add(ziptest::UnixFile("full", Pattern(70000)))
+        .Add(ziptest::UnixDir("blocked/"));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     // A read-only item comes out read-only; creating it again fails as it would on Windows.
@@ -732,8 +755,10 @@ TEST_F(ZipReaderTest, TargetThatCannotBeCreatedOrWritten) {
     if (geteuid() != 0) {
         EXPECT_EQ(ZipReaderExtractItem(h.get(), 0, L"ro"), kZipOpenFailed);
     }
-    // A file where a directory of the item belongs.
+    // A file where a directory of the item belongs: the directory item passes unreported,
+    // the file below it cannot be created.
     std::ofstream(out / "blocked") << "file";
+    EXPECT_EQ(ZipReaderExtractItem(h.get(), 3, L"blocked/"), kZipOk);
     EXPECT_EQ(ZipReaderExtractItem(h.get(), 1, L"blocked/f"), kZipOpenFailed);
     // Writes that fail.
     if (access("/dev/full", W_OK) == 0) {
@@ -776,10 +801,11 @@ TEST(OtaPasswordSetting, AcceptsOnlyLowercaseHexOfLength32) {
         const char* value;
         bool valid;
     };
-    for (const Case& c : {Case{"0123456789abcdef0123456789abcdef", true}, Case{"ffffffffffffffffffffffffffffffff", true},
-                          Case{"0123456789ABCDEF0123456789abcdef", false}, Case{"0123456789abcdef", false},
-                          Case{"0123456789abcdef0123456789abcdef ", false}, Case{"", false},
-                          Case{"0123456789abcdef0123456789abcdeg", false}}) {
+    for (const Case& c :
+         {Case{"0123456789abcdef0123456789abcdef", true}, Case{"ffffffffffffffffffffffffffffffff", true},
+          Case{"0123456789ABCDEF0123456789abcdef", false}, Case{"0123456789abcdef", false},
+          Case{"0123456789abcdef0123456789abcdef ", false}, Case{"", false},
+          Case{"0123456789abcdef0123456789abcdeg", false}}) {
         EXPECT_EQ(platform::IsValidOtaPassword(c.value), c.valid) << c.value;
     }
     unsetenv(platform::kOtaPasswordVariable);
@@ -790,7 +816,7 @@ TEST(OtaPasswordSetting, AcceptsOnlyLowercaseHexOfLength32) {
 
 // Archives made by Info-ZIP's zip with -P.
 class InfoZipInterop : public ZipReaderTest {
-protected:
+  protected:
     void SetUp() override {
         ZipReaderTest::SetUp();
         if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
@@ -800,12 +826,14 @@ protected:
         std::ofstream(src / "fs/etc/os-release") << "NAME=mic\nVERSION=2.0\n";
         std::ofstream(src / "vorn/mic_array/updater/payload", std::ios::binary) << Pattern(300000);
         std::ofstream(src / "vorn/mic_array/updater/empty");
-        fs::permissions(src / "vorn/mic_array/updater/payload", fs::perms::owner_read | fs::perms::group_read);
+        fs::permissions(src / "vorn/mic_array/updater/payload",
+                        fs::perms::owner_read | fs::perms::group_read);
         const timespec times[2] = {{1650000000, 0}, {1660000000, 0}};
         utimensat(AT_FDCWD, (src / "fs/etc/os-release").c_str(), times, 0);
     }
     int Zip(const std::string& options, const std::string& target) {
-        const std::string cmd = "cd '" + src.string() + "' && zip -q -r " + options + " -P " + kPassword + " " + target;
+        const std::string cmd =
+            "cd '" + src.string() + "' && zip -q -r " + options + " -P " + kPassword + " " + target;
         return std::system(cmd.c_str());
     }
     fs::path src;
@@ -854,7 +882,8 @@ TEST_F(InfoZipInterop, ReadsWhatZipWrites) {
 }
 
 TEST_F(InfoZipInterop, AnotherPasswordIsRefused) {
-    const std::string cmd = "cd '" + src.string() + "' && zip -q -r -P ffffffffffffffffffffffffffffffff ../pkg.zip fs";
+    const std::string cmd =
+        "cd '" + src.string() + "' && zip -q -r -P ffffffffffffffffffffffffffffffff ../pkg.zip fs";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     Handle h = Open((root / "pkg.zip").string());
     ASSERT_TRUE(h);

@@ -38,18 +38,18 @@ std::string RawDeflate(const std::string& data, int level) {
 
 // Traditional PKWARE encryption, as the APPNOTE describes it.
 class Cipher {
-public:
+  public:
     explicit Cipher(const std::string& password) {
         for (char c : password) Update(static_cast<uint8_t>(c));
     }
     uint8_t Encrypt(uint8_t plain) {
-        const uint16_t t = static_cast<uint16_t>((mKey2 & 0xFFFF) | 2);
+        const uint32_t t = (mKey2 & 0xFFFF) | 2;
         const uint8_t mask = static_cast<uint8_t>((t * (t ^ 1)) >> 8);
         Update(plain);
         return plain ^ mask;
     }
 
-private:
+  private:
     static uint32_t Crc(uint32_t crc, uint8_t b) {
         crc ^= b;
         for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
@@ -145,8 +145,8 @@ std::string ZipWriter::Build(ZipLayout* layout) const {
                 seed = seed * 1103515245u + 12345u;
                 sealed.push_back(static_cast<char>(cipher.Encrypt(static_cast<uint8_t>(seed >> 16))));
             }
-            const uint8_t check = m.dataDescriptor ? static_cast<uint8_t>(m.dosDateTime >> 8)
-                                                   : static_cast<uint8_t>(crc >> 24);
+            const uint8_t check =
+                m.dataDescriptor ? static_cast<uint8_t>(m.dosDateTime >> 8) : static_cast<uint8_t>(crc >> 24);
             sealed.push_back(static_cast<char>(cipher.Encrypt(check)));
             for (char c : body) sealed.push_back(static_cast<char>(cipher.Encrypt(static_cast<uint8_t>(c))));
             body = std::move(sealed);
@@ -232,7 +232,9 @@ std::string ZipWriter::Build(ZipLayout* layout) const {
     return out;
 }
 
-bool ZipWriter::WriteTo(const std::string& path, ZipLayout* layout) const { return WriteBytes(path, Build(layout)); }
+bool ZipWriter::WriteTo(const std::string& path, ZipLayout* layout) const {
+    return WriteBytes(path, Build(layout));
+}
 
 void PutU16(std::string& bytes, size_t offset, uint16_t value) {
     bytes.at(offset) = static_cast<char>(value & 0xFF);

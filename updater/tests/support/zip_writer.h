@@ -31,14 +31,14 @@ struct UtBlock {
 struct ZipMember {
     std::string name;
     std::string data;
-    uint16_t method = 8;  // 0 stored, 8 deflate; any other number is written as stored bytes
-    std::string password;  // non-empty: traditional PKWARE encryption
+    uint16_t method = 8;          // 0 stored, 8 deflate; any other number is written as stored bytes
+    std::string password;         // non-empty: traditional PKWARE encryption
     bool dataDescriptor = false;  // flag bit 3 and a descriptor after the data
-    uint8_t host = kHostUnix;  // high byte of "version made by"
+    uint8_t host = kHostUnix;     // high byte of "version made by"
     uint32_t externalAttributes = 0100644u << 16;
     uint32_t dosDateTime = DosDateTime(2024, 5, 17, 13, 45, 30);
     std::optional<UtBlock> ut;  // written first in the local extra field
-    std::string localExtra;  // raw blocks after the "UT" block
+    std::string localExtra;     // raw blocks after the "UT" block
     std::string centralExtra;
     std::string comment;
     std::optional<uint32_t> crc;  // a wrong CRC-32 in both headers; data unchanged
@@ -54,14 +54,14 @@ ZipMember DosDir(std::string name, uint8_t attributes = 0x10);
 
 // Where the writer put things, so that a test can break them.
 struct ZipLayout {
-    std::vector<size_t> local;  // local header offsets
+    std::vector<size_t> local;    // local header offsets
     std::vector<size_t> central;  // central entry offsets
     size_t centralDirectory = 0;
     size_t endRecord = 0;
 };
 
 class ZipWriter {
-public:
+  public:
     ZipWriter& Add(ZipMember member);
     // The archive comment (at most 65,535 bytes).
     ZipWriter& SetComment(std::string comment);
@@ -71,7 +71,7 @@ public:
     // Builds and writes the archive; false when the file cannot be written.
     bool WriteTo(const std::string& path, ZipLayout* layout = nullptr) const;
 
-private:
+  private:
     std::vector<ZipMember> mMembers;
     std::string mComment;
     std::string mPrefix;

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "src/usb_mic_fw_update_api.h"
+#include "tests/support/package_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shared bodies alone; the device side is not needed to load a package.
+class PackageApi final : public UsbMicFwUpdateApiCommon {
+public:
+    PackageApi() : UsbMicFwUpdateApiCommon(600000, 1) {}
+    bool OpenDevice() override { return false; }
+    bool ReadDeviceVersion() override { return false; }
+    bool IsDeviceMatched() override { return CompareMatched(); }
+    bool IsPackageNewer() override { return CompareNewer(); }
+    int Update() override { return kResultOk; }
+    int GetDeviceCount() override { return 0; }
+    bool IsDeviceOccupied() override { return false; }
+    int AddDeviceId(int, int) override { return 0; }
+    void SetDevice(const std::string& text) { mDeviceInfo.ParseText(text.c_str()); }
+};
+
+const std::string kRelease = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3, "SDK_TYPE=linux\n");
+
+struct LoadCase {
+    const char* what;
+    std::function<void(ziptest::ZipWriter&)> build;
+    int result;
+};
+
+ziptest::ZipMember Encrypted(ziptest::ZipMember m) {
+    m.password = platform::GetOtaPassword().value_or("");
+    return m;
+}
+
+TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
+    const LoadCase cases[] = {
+        {"encrypted record with its directories",
+         [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::UnixDir("fs/"));
+             w.Add(ziptest::UnixDir("fs/etc/"));
+             w.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", kRelease)));
+         },
+         kResultOk},
+        {"record without directory entries", [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease)); },
+         kResultOk},
+        {"record stored by a DOS host", [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x20)); },
+         kResultOk},
+        {"a read-only record is not extracted", [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease, 0100444)); },
+         kResultNoPackageVersion},
+        {"a hidden record is not extracted", [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x22)); },
+         kResultNoPackageVersion},
+        {"no record", [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/hostname", "mic")); },
+         kResultNoPackageVersion},
+        {"record under another name case", [](ziptest::ZipWriter& w) {
+             w.Add(ziptest::UnixFile("FS/etc/os-release", kRelease)); },
+         kResultNoPackageVersion},
+        {"record under another password",
+         [](ziptest::ZipWriter& w) {
+             ziptest::ZipMember m = ziptest::UnixFile("fs/etc/os-release", kRelease);
+             m.password = "ffffffffffffffffffffffffffffffff";
+             w.Add(m);
+         },
+         kResultExtractFailed},
+        {"damaged record",
+         [](ziptest::ZipWriter& w) {
+             ziptest::ZipMember m = ziptest::UnixFile("fs/etc/os-release", kRelease);
+             m.crc = 0x12345678;
+             w.Add(m);
+         },
+         kResultExtractFailed},
+        {"a damaged member that is not the record is never read",
+         [](ziptest::ZipWriter& w) {
+             ziptest::ZipMember bad = ziptest::UnixFile("vorn/big", "x");
+             bad.crc = 0x12345678;
+             w.Add(bad);
+             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease));
+         },
+         kResultOk},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        pkgtest::ScopedTempEnv env;
+        ziptest::ZipWriter writer;
+        c.build(writer);
+        const std::string path = env.dir().path() + "/ota.zip";
+        ASSERT_TRUE(writer.WriteTo(path));
+        PackageApi api;
+        EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), c.result);
+        EXPECT_FALSE(fs::exists(env.WorkDir()));
+        if (c.result == kResultOk) {
+            ASSERT_NE(api.GetPackageInfo("NAME="), nullptr);
+            EXPECT_STREQ(api.GetPackageInfo("NAME="), L"mic");
+            EXPECT_STREQ(api.GetPackageInfo("OTA_KEY=whatever"), L"key");
+            EXPECT_EQ(api.GetPackageInfo("ota_key="), nullptr);
+            EXPECT_STREQ(api.GetPackageInfo("FULL_VER="), L"mic_linux_2024-02-01_10:00:00_1.0.1");
+        }
+    }
+}
+
+TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
+    pkgtest::ScopedTempEnv env;
+    PackageApi api;
+    EXPECT_EQ(api.LoadPackage(nullptr), kResultBadPackage);
+    EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
+    const std::string notZip = env.dir().path() + "/not.zip";
+    std::ofstream(notZip) << "this is not an archive";
+    EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(notZip).c_str()), kResultBadPackage);
+    EXPECT_FALSE(fs::exists(env.WorkDir()));
+
+    // A work directory left by an earlier run is replaced.
+    fs::create_directories(env.WorkDir() + "/fs/etc");
+    std::ofstream(env.WorkDir() + "/fs/etc/os-release") << kRelease;
+    EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
+    EXPECT_FALSE(fs::exists(env.WorkDir()));
+
+    setenv("TMPDIR", (env.dir().path() + "/missing/parent").c_str(), 1);
+    EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultNoWorkDirectory);
+}
+
+TEST(LoadPackage, MatchAndNoveltyFollowForce) {
+    pkgtest::ScopedTempEnv env;
+    pkgtest::Package package;
+    package.files["fs/etc/os-release"] = kRelease;
+    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
+    PackageApi api;
+    ASSERT_EQ(api.LoadPackage(path.c_str()), 0);
+    // Same build as the package: matched, not newer; forced, both become the compatibility test.
+    api.SetDevice(kRelease);
+    EXPECT_TRUE(api.IsDeviceMatched());
+    EXPECT_FALSE(api.IsPackageNewer());
+    api.SetForce(1);
+    EXPECT_TRUE(api.IsDeviceMatched());
+    EXPECT_TRUE(api.IsPackageNewer());
+    // Another product: forced, it still passes if both records are valid and the SDK fits.
+    api.SetDevice("NAME=other\n" + kRelease.substr(kRelease.find('\n') + 1) + "NAME=other\n");
+    EXPECT_TRUE(api.IsDeviceMatched());
+    api.SetForce(0);
+    EXPECT_FALSE(api.IsDeviceMatched());
+    EXPECT_FALSE(api.IsPackageNewer());
+}
+
+TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
+    pkgtest::TempDir root;
+    const std::string tree = root.path() + "/tree";
+    const std::string outside = root.path() + "/outside";
+    fs::create_directories(tree + "/a/b/c");
+    fs::create_directories(outside + "/keep");
+    std::ofstream(tree + "/f") << "x";
+    std::ofstream(tree + "/a/b/c/g") << "y";
+    std::ofstream(outside + "/keep/file") << "precious";
+    fs::create_directory_symlink(outside, tree + "/a/dirlink");
+    fs::create_symlink(outside + "/keep/file", tree + "/filelink");
+    fs::create_symlink(root.path() + "/nowhere", tree + "/dangling");
+
+    EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(pkgtest::ReadNative(outside + "/keep/file"), "precious");
+
+    // A link in the place of the directory itself goes; its target stays.
+    fs::create_directory_symlink(outside, tree);
+    EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(pkgtest::ReadNative(outside + "/keep/file"), "precious");
+
+    EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(root.path()) + L"\\missing\\"));
+    EXPECT_FALSE(DeleteDirectoryTree(L""));
+}
+
+TEST(WorkDirectory, LiesInTheUsersTemporaryDirectory) {
+    pkgtest::ScopedTempEnv env;
+    EXPECT_EQ(WorkDirectory(), env.dir().wpath() + L"/mic_updater\\");
+    setenv("TMPDIR", (std::string(2100, 'x')).c_str(), 1);
+    EXPECT_EQ(WorkDirectory(), L"");
+}
+
+TEST(WorkDirectory, PlantedLinkIsReplacedNotFollowed) {
+    pkgtest::ScopedTempEnv env;
+    pkgtest::TempDir elsewhere;
+    std::ofstream(elsewhere.path() + "/file") << "precious";
+    fs::create_directory_symlink(elsewhere.path(), env.WorkDir());
+    pkgtest::Package package;
+    package.files["fs/etc/os-release"] = kRelease;
+    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
+    PackageApi api;
+    EXPECT_EQ(api.LoadPackage(path.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(env.WorkDir())));
+    EXPECT_EQ(pkgtest::ReadNative(elsewhere.path() + "/file"), "precious");
+    EXPECT_FALSE(fs::exists(elsewhere.path() + "/fs"));
+}
+
+}  // namespace
