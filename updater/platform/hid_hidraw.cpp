@@ -114,10 +114,8 @@ private:
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
             if (!(fds[0].revents & POLLIN)) continue;
             ssize_t got = ::read(mFd, buf.data(), buf.size());
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                break;
-            }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) break;  // a hidraw node never reads empty: the device is gone
             DeliverInput(buf.data(), static_cast<size_t>(got));
         }
         Disconnect();

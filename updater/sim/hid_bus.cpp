@@ -2,6 +2,8 @@
 
 #include <cwctype>
 
+#include "platform/device_identity.h"
+
 namespace sim {
 
 namespace {
@@ -62,6 +64,16 @@ private:
 };
 
 }  // namespace
+
+std::pair<uint16_t, uint16_t> BuiltinIdentity(int index) {
+    if (index < 0 || index > 7) index = 1;
+    return {device_identity::kVendorIds[index < 6 ? 0 : 1], device_identity::kProductIds[index]};
+}
+
+std::shared_ptr<SimHidDevice> SimHidBus::AddMicArray(int identity, std::shared_ptr<DeviceCore> core) {
+    auto [vid, pid] = BuiltinIdentity(identity);
+    return AddMicArray(vid, pid, std::move(core));
+}
 
 std::shared_ptr<SimHidDevice> SimHidBus::AddDevice(SimHidDevice::Config config, std::shared_ptr<DeviceCore> core) {
     auto device = std::make_shared<SimHidDevice>(std::move(config), std::move(core));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/hid.h"
@@ -12,11 +13,16 @@
 
 namespace sim {
 
+// The vendor and product ID of built-in identity index (0 to 7; 0 and 7 are recovery mode).
+std::pair<uint16_t, uint16_t> BuiltinIdentity(int index);
+
 class SimHidBus : public platform::HidBackend, public std::enable_shared_from_this<SimHidBus> {
 public:
     std::shared_ptr<SimHidDevice> AddDevice(SimHidDevice::Config config, std::shared_ptr<DeviceCore> core = nullptr);
     // A microphone array with an identity and the usual interface number.
     std::shared_ptr<SimHidDevice> AddMicArray(uint16_t vid, uint16_t pid, std::shared_ptr<DeviceCore> core = nullptr);
+    // The same with a built-in identity (see BuiltinIdentity).
+    std::shared_ptr<SimHidDevice> AddMicArray(int identity, std::shared_ptr<DeviceCore> core = nullptr);
     // An interface of some other device (keyboard, another function): listed, never answers.
     void AddOtherInterface(const std::wstring& path, platform::HidAttributes attributes);
     std::vector<std::shared_ptr<SimHidDevice>> devices();

@@ -1,5 +1,7 @@
 #include "sim/hid_device.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +59,24 @@ bool SimHidDevice::Attach(InputSink sink, std::function<void()> onGone, uint64_t
     mOnGone = std::move(onGone);
     *token = ++mToken;
     mInMessage = false;
+    // Leftovers from an earlier host: they look like posted answers with foreign data.
+    for (int i = 0; i < mFaults.chatterOnOpen; ++i) {
+        uint8_t r[kInSize];
+        std::memset(r, 0xEE, sizeof r);
+        r[0] = 1;
+        r[1] = 1;
+        r[2] = 0;
+        r[16] = 1;
+        r[17] = 2;
+        PutLe32(r + 32, 1);
+        r[47] = 1;
+        r[50] = 4;
+        r[51] = 1;
+        r[52] = 0;
+        r[53] = 1;
+        r[54] = 5;
+        mSink(r, sizeof r);
+    }
     return true;
 }
 
@@ -69,8 +89,25 @@ void SimHidDevice::Detach(uint64_t token) {
     }
 }
 
+namespace {
+
+uint64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
 SimHidDevice::WriteOutcome SimHidDevice::Write(const uint8_t* data, size_t size) {
+    uint64_t start = ThreadCpuNs();
     std::lock_guard<std::mutex> lock(mMutex);
+    WriteOutcome outcome = WriteLocked(data, size);
+    mStats.cpuNanoseconds += ThreadCpuNs() - start;
+    return outcome;
+}
+
+SimHidDevice::WriteOutcome SimHidDevice::WriteLocked(const uint8_t* data, size_t size) {
     if (!mAttached || !mPresent) return WriteOutcome::kGone;
     if (mFaults.dropAfterReports == 0) {
         mFaults.dropAfterReports = -1;
@@ -91,6 +128,12 @@ SimHidDevice::WriteOutcome SimHidDevice::Write(const uint8_t* data, size_t size)
 void SimHidDevice::HandleReportLocked(const uint8_t* r) {
     bool magic = Le32(r + 4) == kMagic;
     if (magic && r[1] == 0 && r[2] == 0 && r[3] == 0) {
+        for (size_t i = 9; i < kOutSize; ++i) {
+            if (r[i] != 0xF6) {
+                ++mStats.badPolls;
+                break;
+            }
+        }
         HandlePollLocked(r[8] == 1);
         return;
     }
@@ -109,7 +152,8 @@ void SimHidDevice::HandleReportLocked(const uint8_t* r) {
         }
         return;
     }
-    if (!magic) {
+    // A header carries fixed words the device insists on.
+    if (!magic || Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le32(r + 32) != 0xFFFFFFFFu || Le32(r + 36) != 0) {
         ++mStats.strayReports;
         return;
     }

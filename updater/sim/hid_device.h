@@ -29,6 +29,7 @@ struct HidFaults {
     bool rejectChallenge = false;  // GetChallenge answered with reply status 0
     int dropAfterReports = -1;   // the link drops when this many more output reports arrived
     int stallAfterReports = -1;  // writes stop completing after this many more reports
+    int chatterOnOpen = 0;       // stale answers queued for the host when it opens the link
 };
 
 // One message as the device took it in.
@@ -55,7 +56,9 @@ struct HidDeviceStats {
     int answersBad = 0;
     int commands = 0;
     int commandsUnauthenticated = 0;  // commands that no good answer preceded
-    int strayReports = 0;             // reports that fit no message
+    int strayReports = 0;             // reports that fit no message (or a malformed header)
+    int badPolls = 0;                 // polls whose fill is not 0xF6
+    uint64_t cpuNanoseconds = 0;      // thread CPU time spent taking in output reports
 };
 
 class SimHidDevice {
@@ -112,6 +115,7 @@ private:
         std::vector<uint8_t> reply;  // bytes 47.. of the input report
     };
 
+    WriteOutcome WriteLocked(const uint8_t* data, size_t size);
     void HandlePollLocked(bool abort);
     void HandleReportLocked(const uint8_t* r);
     void FinishMessageLocked();

@@ -1,0 +1,498 @@
+// The HID link and its requests against the simulated microphone array.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "platform/device_identity.h"
+#include "platform/hid.h"
+#include "platform/text.h"
+#include "src/hid_transport.h"
+#include "tests/support/hid_world.h"
+
+namespace {
+
+using hidtest::HidWorld;
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+uint64_t Sum(const std::vector<uint8_t>& v) { return std::accumulate(v.begin(), v.end(), uint64_t{0}); }
+
+class HidLinkTest : public ::testing::Test {
+protected:
+    HidWorld world;
+};
+
+struct SizeCase {
+    uint32_t length;
+    uint32_t reports;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+
+class HidMessageSizeTest : public HidLinkTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HidMessageSizeTest, PayloadIsSplitOverReportsAndArrivesWhole) {
+    auto dev = world.AddMicArray();
+    const SizeCase c = GetParam();
+    auto payload = Pattern(c.length);
+    ASSERT_EQ(HidSendMessage(payload.data(), static_cast<int>(c.length), kHidMessageCommand, 3000), kHidSendOk);
+    auto msgs = dev->messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    const auto& m = msgs[0];
+    EXPECT_EQ(m.reportCount, c.reports);
+    EXPECT_EQ(m.reportsReceived, c.reports);
+    EXPECT_EQ((c.length + 2 * c.reports + 2085) / 2048, c.reports);
+    EXPECT_EQ(m.length, c.length);
+    EXPECT_EQ(m.type, kHidMessageCommand);
+    EXPECT_EQ(m.payloadSum, Sum(payload));
+    EXPECT_EQ(0, std::memcmp(m.head.data(), payload.data(), m.head.size()));
+    for (uint8_t b : m.lastReportTail) ASSERT_EQ(b, 0) << "fill behind the payload must be zero";
+    EXPECT_EQ(dev->stats().strayReports, 0);
+    EXPECT_EQ(dev->stats().badPolls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HidMessageSizeTest,
+                         ::testing::Values(SizeCase{1, 1}, SizeCase{2008, 1}, SizeCase{2009, 2}, SizeCase{4054, 2},
+                                           SizeCase{4055, 3}, SizeCase{2097120, 1026}));
+
+TEST_F(HidLinkTest, RejectedPayloadsSendNothing) {
+    auto dev = world.AddMicArray();
+    std::vector<uint8_t> big(kHidMaxPayload + 1);
+    EXPECT_EQ(HidSendMessage(big.data(), static_cast<int>(big.size()), kHidMessageCommand, 3000), kHidSendTooLong);
+    EXPECT_EQ(HidSendMessage(big.data(), 0, kHidMessageCommand, 3000), kHidSendNoPayload);
+    EXPECT_EQ(HidSendMessage(nullptr, 5, kHidMessageQuery, 3000), kHidSendNoPayload);
+    EXPECT_EQ(HidSendMessage(big.data(), -4, kHidMessageCommand, 3000), kHidSendNoPayload);
+    EXPECT_TRUE(dev->messages().empty());
+}
+
+TEST_F(HidLinkTest, HeaderTimeoutField) {
+    auto dev = world.AddMicArray();
+    const std::pair<uint32_t, uint32_t> cases[] = {{500, 3000}, {501, 501}, {9999, 9999}, {10000, 3000}, {0, 3000}};
+    uint8_t b = 'x';
+    for (auto [arg, field] : cases) {
+        ASSERT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, arg), kHidSendOk);
+        EXPECT_EQ(dev->messages().back().timeoutField, field) << "argument " << arg;
+    }
+}
+
+TEST_F(HidLinkTest, ResetRestartsTheSequence) {
+    auto dev = world.AddMicArray();
+    uint8_t b = 'x';
+    ASSERT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk);
+    ASSERT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk);
+    ASSERT_EQ(HidSendMessage(nullptr, 0, kHidMessageReset, 1000), kHidSendOk);
+    ASSERT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk);
+    auto m = dev->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].sequence, 1u);
+    EXPECT_EQ(m[1].sequence, 2u);
+    EXPECT_EQ(m[2].type, kHidMessageReset);
+    EXPECT_EQ(m[2].sequence, 1u);
+    EXPECT_EQ(m[2].length, 1u);
+    EXPECT_EQ(m[2].head, std::string(1, '\0'));
+    EXPECT_EQ(m[3].sequence, 2u);
+}
+
+// Discovery: which interface is opened, the count, the seen and occupied marks.
+TEST_F(HidLinkTest, InterfaceWithoutMi01IsNeitherSeenNorCounted) {
+    sim::SimHidDevice::Config cfg;
+    cfg.vid = kBuiltinDeviceIds[1].VID;
+    cfg.pid = kBuiltinDeviceIds[1].PID;
+    cfg.interfaceNumber = 0;
+    auto dev = world.bus().AddDevice(cfg);
+    dev->SetHeldElsewhere(true);
+    EXPECT_FALSE(HidOpenDevice());
+    EXPECT_EQ(HidGetDeviceCount(), 0);
+    EXPECT_FALSE(HidGetOccupiedFlag());
+}
+
+TEST_F(HidLinkTest, TwoDevicesAreCountedAndTheFirstIsOpened) {
+    auto first = world.AddMicArray(1);
+    auto second = world.AddMicArray(6);
+    ASSERT_TRUE(HidOpenDevice());
+    EXPECT_EQ(HidGetDeviceCount(), 2);
+    EXPECT_EQ(HidGetDevicePath(), first->path());
+    EXPECT_EQ(HidGetFoundIdentity().PID, kBuiltinDeviceIds[1].PID);
+    ASSERT_TRUE(HidPoll(false));
+    EXPECT_EQ(first->stats().polls, 1);
+    EXPECT_EQ(second->stats().polls, 0);
+}
+
+TEST_F(HidLinkTest, OccupiedDeviceLeavesTheLinkClosed) {
+    auto dev = world.AddMicArray();
+    dev->SetHeldElsewhere(true);
+    EXPECT_FALSE(HidOpenDevice());
+    EXPECT_FALSE(HidIsDeviceOpen());
+    EXPECT_TRUE(HidGetOccupiedFlag());
+    EXPECT_EQ(HidGetDeviceCount(), 1);
+    EXPECT_TRUE(HidGetReconnectFlag());
+    dev->SetHeldElsewhere(false);
+    EXPECT_TRUE(HidOpenDevice());
+    EXPECT_FALSE(HidGetOccupiedFlag());
+}
+
+TEST_F(HidLinkTest, ExplicitPathIsOpenedWithoutEnumeration) {
+    auto first = world.AddMicArray(1);
+    auto second = world.AddMicArray(2);
+    ASSERT_TRUE(HidSetDevicePath(second->path()));
+    HidSetExplicitPath(true);
+    ASSERT_TRUE(HidOpenDevice());
+    EXPECT_EQ(HidGetDeviceCount(), 1);
+    EXPECT_EQ(HidGetFoundIdentity().VID, 0) << "an explicit open leaves the found identity alone";
+    ASSERT_TRUE(HidPoll(false));
+    EXPECT_EQ(second->stats().polls, 1);
+}
+
+TEST_F(HidLinkTest, ExplicitPathThatCannotBeOpenedKeepsTheOccupiedFlag) {
+    auto dev = world.AddMicArray();
+    dev->SetHeldElsewhere(true);
+    EXPECT_FALSE(HidOpenDevice());
+    ASSERT_TRUE(HidGetOccupiedFlag());
+    ASSERT_TRUE(HidSetDevicePath(L"\\\\?\\hid#vid_0000&pid_0000&mi_01#nothing"));
+    HidSetExplicitPath(true);
+    EXPECT_FALSE(HidOpenDevice());
+    EXPECT_EQ(HidGetDeviceCount(), 0);
+    EXPECT_TRUE(HidGetOccupiedFlag());
+}
+
+TEST_F(HidLinkTest, AttributesDecideWhenThePathDoesNotName_aSupportedDevice) {
+    // A path with no parsable identity still counts when its attributes are supported.
+    sim::SimHidDevice::Config cfg;
+    cfg.vid = kBuiltinDeviceIds[7].VID;
+    cfg.pid = kBuiltinDeviceIds[7].PID;
+    cfg.version = 0x0321;
+    cfg.path = L"\\\\?\\hid#composite&mi_01#7&abc#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    auto dev = world.bus().AddDevice(cfg);
+    // And an unrelated interface whose attributes are not supported is passed over.
+    world.bus().AddOtherInterface(L"\\\\?\\hid#vid_046d&pid_c31c&mi_01#kbd", {0x046d, 0xc31c, 1});
+    ASSERT_TRUE(HidOpenDevice());
+    EXPECT_EQ(HidGetDeviceCount(), 1);
+    PID_VID_PVN id = HidGetFoundIdentity();
+    EXPECT_EQ(id.VID, cfg.vid);
+    EXPECT_EQ(id.PID, cfg.pid);
+    EXPECT_EQ(id.PVN, 0x0321);
+}
+
+TEST(HidSupportedDeviceTest, BuiltinTableVendorBlockAndAddedIdentities) {
+    HidWorld world;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(sim::BuiltinIdentity(i), std::make_pair(kBuiltinDeviceIds[i].VID, kBuiltinDeviceIds[i].PID))
+            << "program and simulated device agree on identity " << i;
+    }
+    const uint16_t v1 = device_identity::kVendorIds[0], v2 = device_identity::kVendorIds[1];
+    const uint16_t block = kBuiltinDeviceIds[0].PID & 0xFF00;
+    for (const auto& id : kBuiltinDeviceIds) EXPECT_TRUE(HidIsSupportedDevice(id.VID, id.PID, 0x1234));
+    EXPECT_TRUE(HidIsSupportedDevice(v1, block | 0xFF, 7));
+    EXPECT_FALSE(HidIsSupportedDevice(v2, block | 0xFF, 7)) << "the block is the first vendor's only";
+    EXPECT_FALSE(HidIsSupportedDevice(v1, static_cast<uint16_t>(block + 0x100 + 0x77), 0));
+    EXPECT_FALSE(HidIsSupportedDevice(0x1234, 0x0001, 0));
+    DeviceIdTable.push_back({0x1234, 0x0001, 0x0200});
+    EXPECT_TRUE(HidIsSupportedDevice(0x1234, 0x0001, 0x0200));
+    EXPECT_FALSE(HidIsSupportedDevice(0x1234, 0x0001, 0x0201));
+    DeviceIdTable.push_back({0x1234, 0x0002, 0});
+    EXPECT_TRUE(HidIsSupportedDevice(0x1234, 0x0002, 0xBEEF));
+}
+
+// Host status codes and the results that carry them.
+TEST_F(HidLinkTest, NoDeviceGives254) {
+    EXPECT_FALSE(HidReadReport(10));
+    EXPECT_EQ(HidGetStatus(), kHidStatusCannotOpen);
+    EXPECT_FALSE(HidPoll(false));
+    EXPECT_EQ(HidGetStatus(), kHidStatusCannotOpen);
+    uint8_t b = 1;
+    uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
+    EXPECT_EQ(r, 0xFFFFu * 65536u + kHidStatusCannotOpen * 256u + 0xFF);
+}
+
+TEST_F(HidLinkTest, NotReadyDeviceGives250AndAnAbortPoll) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.notReady = true;
+    dev->SetFaults(f);
+    uint8_t b = 1;
+    uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
+    EXPECT_EQ(r, 1u * 65536u + kHidStatusNotReady * 256u + 0xFF);
+    EXPECT_EQ(HidGetStatus(), kHidStatusNotReady);
+    EXPECT_EQ(dev->stats().abortPolls, 1);
+    EXPECT_TRUE(dev->messages().empty());
+}
+
+TEST_F(HidLinkTest, BusyDeviceIsWaitedForThenTimesOutWith251) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.busyPolls = 3;
+    dev->SetFaults(f);
+    uint8_t b = 1;
+    EXPECT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk) << "a few busy polls are waited out";
+    f.busyPolls = 1 << 30;
+    dev->SetFaults(f);
+    uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
+    EXPECT_NE(r, kHidSendOk);
+    EXPECT_EQ(r & 0xFF, 0xFFu);
+    EXPECT_EQ(HidGetStatus(), kHidStatusTimeout);
+    EXPECT_GE(dev->stats().abortPolls, 1);
+}
+
+TEST_F(HidLinkTest, WrongAcknowledgementClosesTheLinkWith255) {
+    auto dev = world.AddMicArray();
+    ASSERT_TRUE(HidOpenDevice());
+    sim::HidFaults f;
+    f.wrongAcks = 1;
+    dev->SetFaults(f);
+    EXPECT_FALSE(HidPoll(false));
+    EXPECT_EQ(HidGetStatus(), kHidStatusIoError);
+    EXPECT_FALSE(HidIsDeviceOpen());
+    EXPECT_TRUE(HidPoll(false)) << "the next operation opens the link again";
+}
+
+TEST_F(HidLinkTest, UnacknowledgedMessageGives7WithTheDeviceStatus) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.wrongAcks = 1;
+    f.wrongAckStatus = 77;
+    f.busyPolls = 0;
+    dev->SetFaults(f);
+    // The readiness poll takes the wrong ack first; the poll fails with 255.
+    uint8_t b = 1;
+    EXPECT_NE(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk);
+    EXPECT_EQ(HidGetStatus(), kHidStatusIoError);
+    // A refused message itself: 7 with the device's own status.
+    f.wrongAcks = 0;
+    f.resetNeeded = 1;
+    dev->SetFaults(f);
+    EXPECT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendFailed);
+    EXPECT_EQ(HidGetStatus(), kHidDeviceStatusResetNeeded);
+    EXPECT_FALSE(HidIsDeviceOpen());
+}
+
+TEST_F(HidLinkTest, SilentDeviceFailsTheAcknowledgement) {
+    auto dev = world.AddMicArray();
+    ASSERT_TRUE(HidOpenDevice());
+    sim::HidFaults f;
+    f.silent = true;
+    dev->SetFaults(f);
+    EXPECT_FALSE(HidReadAck());
+    EXPECT_EQ(HidGetStatus(), kHidStatusIoError);
+    EXPECT_FALSE(HidIsDeviceOpen());
+}
+
+TEST_F(HidLinkTest, StalledWritesAreNotWaitedForeverAndTheMessageFails) {
+    auto dev = world.AddMicArray();
+    ASSERT_TRUE(HidOpenDevice());
+    sim::HidFaults f;
+    f.stallAfterReports = 1 + 5;  // the readiness poll, then five reports of the message
+    dev->SetFaults(f);
+    std::vector<uint8_t> payload(20000, 3);
+    EXPECT_EQ(HidSendMessage(payload.data(), static_cast<int>(payload.size()), kHidMessageCommand, 3000),
+              kHidSendFailed);
+    EXPECT_EQ(HidGetStatus(), kHidStatusIoError);
+}
+
+TEST_F(HidLinkTest, DrainDropsWhatTheDeviceQueuedBeforeTheOpen) {
+    std::string text = hidtest::OsRelease();
+    auto dev = world.AddMicArray(1, text);
+    sim::HidFaults f;
+    f.chatterOnOpen = 40;
+    dev->SetFaults(f);
+    const uint8_t* chunk = HidReadInfoChunk(0);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(0, std::memcmp(chunk, text.data(), text.size())) << "a stale answer was taken for the reply";
+}
+
+// Queries, answers and the reset the device may ask for.
+TEST_F(HidLinkTest, InfoChunksHoldTheVersionText) {
+    std::string text = hidtest::OsRelease();
+    text += std::string(1000, 'z') + "\n";
+    auto dev = world.AddMicArray(1, text);
+    const uint8_t* c0 = HidReadInfoChunk(0);
+    ASSERT_NE(c0, nullptr);
+    EXPECT_EQ(0, std::memcmp(c0, text.data(), kHidInfoChunkSize));
+    const uint8_t* c1 = HidReadInfoChunk(kHidInfoChunkSize);
+    ASSERT_NE(c1, nullptr);
+    EXPECT_EQ(0, std::memcmp(c1, text.data() + kHidInfoChunkSize, kHidInfoChunkSize));
+}
+
+TEST_F(HidLinkTest, SlowAnswerIsWaitedForWithoutTimingOut) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.answerDelayPolls = 25;
+    dev->SetFaults(f);
+    EXPECT_NE(HidReadInfoChunk(0), nullptr);
+}
+
+TEST_F(HidLinkTest, MissingAnswerTimesOutWith251) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.neverAnswer = true;
+    dev->SetFaults(f);
+    EXPECT_EQ(HidReadInfoChunk(0), nullptr);
+    EXPECT_EQ(HidGetStatus(), kHidStatusTimeout);
+    EXPECT_EQ(dev->stats().abortPolls, 1);
+}
+
+TEST_F(HidLinkTest, AnswerWithBadReplyStatusGives249) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.badReplyStatus = 1;
+    dev->SetFaults(f);
+    uint8_t req[16] = {0, 1, 3, kHidQueryReadInfoChunk};
+    EXPECT_FALSE(HidQuery(req));
+    EXPECT_EQ(HidGetStatus(), kHidStatusBadReplyStatus);
+    EXPECT_TRUE(HidQuery(req));
+}
+
+TEST_F(HidLinkTest, Status108IsAnsweredWithOneReset) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.resetNeeded = 1;
+    dev->SetFaults(f);
+    EXPECT_EQ(HidReadInfoChunk(0), nullptr);
+    auto m = dev->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_FALSE(m[0].accepted);
+    EXPECT_EQ(m[1].type, kHidMessageReset);
+    EXPECT_EQ(m[1].sequence, 1u);
+    EXPECT_EQ(m[1].length, 1u);
+    EXPECT_EQ(m[1].head, std::string(1, '\0'));
+    EXPECT_EQ(dev->stats().resets, 1);
+    // The link is in step again: the next request carries 2 and succeeds.
+    EXPECT_NE(HidReadInfoChunk(0), nullptr);
+    EXPECT_EQ(dev->messages().back().sequence, 2u);
+}
+
+TEST_F(HidLinkTest, StrictDeviceResynchronisesAfterAnOutOfStepSequence) {
+    sim::SimHidDevice::Config cfg;
+    cfg.vid = kBuiltinDeviceIds[1].VID;
+    cfg.pid = kBuiltinDeviceIds[1].PID;
+    cfg.strictSequence = true;
+    auto dev = world.bus().AddDevice(cfg);
+    dev->core().SetVersionRecord(hidtest::OsRelease());
+    ASSERT_NE(HidReadInfoChunk(0), nullptr);          // 1
+    ASSERT_NE(HidReadInfoChunk(0), nullptr);          // 2
+    HidResetState();                                  // a new host starts again at 1
+    EXPECT_EQ(HidReadInfoChunk(0), nullptr);          // refused with 108, then Reset
+    EXPECT_EQ(dev->stats().resets, 1);
+    EXPECT_NE(HidReadInfoChunk(0), nullptr);          // 2 again
+}
+
+// Commands and the challenge-response before each.
+TEST_F(HidLinkTest, CommandRunsAfterAGoodChallengeAnswer) {
+    sim::SimHidDevice::Config cfg;
+    cfg.vid = kBuiltinDeviceIds[1].VID;
+    cfg.pid = kBuiltinDeviceIds[1].PID;
+    cfg.requireAuth = true;
+    auto dev = world.bus().AddDevice(cfg);
+    const char cmd[] = "runcmd:true";
+    EXPECT_TRUE(HidSendCommand(cmd, sizeof cmd, 3000));
+    EXPECT_EQ(dev->stats().answersGood, 1);
+    EXPECT_EQ(dev->stats().answersBad, 0);
+    EXPECT_EQ(dev->core().Commands().back(), "runcmd:true");
+}
+
+TEST_F(HidLinkTest, CommandIsSentAllTheSameAfterAFailedChallenge) {
+    auto dev = world.AddMicArray();
+    sim::HidFaults f;
+    f.rejectChallenge = true;
+    dev->SetFaults(f);
+    const char cmd[] = "start update:";
+    EXPECT_TRUE(HidSendCommand(cmd, sizeof cmd, 3000));
+    EXPECT_EQ(dev->stats().challenges, 1);
+    EXPECT_EQ(dev->stats().answersGood + dev->stats().answersBad, 0) << "no answer after a failed challenge";
+    EXPECT_EQ(dev->stats().commandsUnauthenticated, 1);
+    EXPECT_TRUE(dev->core().InUpdateMode());
+}
+
+TEST_F(HidLinkTest, CommandResults) {
+    auto dev = world.AddMicArray();
+    dev->core().ScriptCommand("runcmd:no", sim::Reply::kRefused);
+    dev->core().ScriptCommand("runcmd:hang", sim::Reply::kNoReply);
+    const char ok[] = "runcmd:yes", no[] = "runcmd:no", hang[] = "runcmd:hang";
+    EXPECT_TRUE(HidSendCommand(ok, sizeof ok, 3000));
+    EXPECT_FALSE(HidSendCommand(no, sizeof no, 3000)) << "result 2 is a refusal";
+    EXPECT_FALSE(HidSendCommand(hang, sizeof hang, 10000));
+    EXPECT_EQ(HidGetStatus(), kHidStatusTimeout);
+    EXPECT_TRUE(HidSendCommand(ok, sizeof ok, 3000)) << "the abort poll freed the device";
+}
+
+// File uploads.
+class HidFileTest : public HidLinkTest {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("hidfile_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        dev = world.AddMicArray();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::wstring Write(const std::string& name, const std::string& content) {
+        auto p = dir / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return platform::NarrowToWide(p.string());
+    }
+    int DataBlocks() {
+        int n = 0;
+        for (auto& m : dev->messages()) n += m.head.compare(0, 10, std::string("filedata:\0", 10)) == 0;
+        return n;
+    }
+    std::filesystem::path dir;
+    std::shared_ptr<sim::SimHidDevice> dev;
+};
+
+TEST_F(HidFileTest, EmptyFileSendsNothing) {
+    EXPECT_FALSE(HidSendFile(Write("empty", "").c_str(), "/tmp/x"));
+    EXPECT_FALSE(HidSendFile(L"/nonexistent/file", "/tmp/x"));
+    EXPECT_TRUE(dev->messages().empty());
+}
+
+TEST_F(HidFileTest, BlockBoundary) {
+    for (size_t size : {size_t{kHidFileDataMax}, size_t{kHidFileDataMax} + 1}) {
+        dev->ClearLog();
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) >> 3);
+        ASSERT_TRUE(HidSendFile(Write("f", content).c_str(), "/data/fw.bin")) << size;
+        EXPECT_EQ(DataBlocks(), size == kHidFileDataMax ? 1 : 2);
+        EXPECT_EQ(dev->core().FileContent("/data/fw.bin"), content);
+    }
+}
+
+TEST_F(HidFileTest, FailedBlockStopsTheTransferBeforeTheEnd) {
+    std::string content(kHidFileDataMax + 10, 'a');
+    auto path = Write("f", content);
+    // The link drops in the middle of the first data block (about 1,000 reports).
+    sim::HidFaults f;
+    f.dropAfterReports = 500;
+    dev->SetFaults(f);
+    EXPECT_FALSE(HidSendFile(path.c_str(), "/data/fw.bin"));
+    EXPECT_FALSE(dev->core().HasFile("/data/fw.bin"));
+    for (auto& m : dev->messages()) EXPECT_NE(m.head.compare(0, 10, std::string("filedone:\0", 10)), 0);
+}
+
+TEST_F(HidFileTest, SmallFileWithLongName) {
+    std::string name = "/tmp/" + std::string(300, 'n');
+    ASSERT_TRUE(HidSendFile(Write("s", "hello").c_str(), name.c_str()));
+    EXPECT_EQ(dev->core().FileContent(name), "hello");
+}
+
+// A lost link and its return.
+TEST_F(HidLinkTest, DroppedLinkComesBackOnTheNextOpen) {
+    auto dev = world.AddMicArray();
+    ASSERT_TRUE(HidOpenDevice());
+    HidSetReconnectFlag(false);
+    dev->SetReturnAfterListings(1);
+    dev->SetPresent(false);
+    EXPECT_FALSE(HidPoll(false));
+    EXPECT_FALSE(HidIsDeviceOpen());
+    EXPECT_TRUE(HidPoll(false)) << "listed again, opened again";
+    EXPECT_TRUE(HidGetReconnectFlag());
+}
+
+}  // namespace

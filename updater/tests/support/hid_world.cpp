@@ -1,0 +1,36 @@
+#include "tests/support/hid_world.h"
+
+#include "platform/hid.h"
+#include "src/hid_transport.h"
+
+namespace hidtest {
+
+HidWorld::HidWorld(uint32_t timeDivisor) : mBus(std::make_shared<sim::SimHidBus>()) {
+    HidResetState();
+    DeviceIdTable.clear();
+    platform::SetHidBackend(mBus);
+    HidSetTimeDivisor(timeDivisor);
+}
+
+HidWorld::~HidWorld() {
+    HidResetState();
+    DeviceIdTable.clear();
+    platform::SetHidBackend(nullptr);
+    HidSetTimeDivisor(1);
+}
+
+std::shared_ptr<sim::SimHidDevice> HidWorld::AddMicArray(int identity, const std::string& osRelease) {
+    auto core = std::make_shared<sim::DeviceCore>();
+    core->SetVersionRecord(osRelease);
+    return mBus->AddMicArray(kBuiltinDeviceIds[identity].VID, kBuiltinDeviceIds[identity].PID, core);
+}
+
+std::string OsRelease(const std::string& name, const std::string& version, const std::string& date,
+                      const std::string& time, const std::string& sdk, int k, int r, int b) {
+    return "VERSION=" + version + "\nNAME=" + name + "\nBUILD_HOST=builder\nBUILD_USER=dev\nBUILD_DATE=" + date +
+           "\nBUILD_TIME=" + time + "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" + std::to_string(k) +
+           "\nR_VERSION=" + std::to_string(r) + "\nB_VERSION=" + std::to_string(b) + "\nSDK_TYPE=" + sdk +
+           "\nOTA_KEY=key1\n";
+}
+
+}  // namespace hidtest
