@@ -317,8 +317,10 @@ bool GetCommState(SerialHandle handle, Dcb* dcb) {
     d.fOutxDsrFlow = 0;
     d.fRtsControl = hardware ? kRtsControlHandshake : kRtsControlEnable;
     d.fDtrControl = kDtrControlEnable;
-    d.fOutX = (tio.c_iflag & IXON) != 0;
-    d.fInX = (tio.c_iflag & IXOFF) != 0;
+    // A COM port comes without software flow control; the IXON a Linux tty starts with is a
+    // terminal default that would eat 0x11 and 0x13 out of binary frames, so it is not reported.
+    d.fOutX = 0;
+    d.fInX = 0;
     switch (tio.c_cflag & CSIZE) {
         case CS5: d.ByteSize = 5; break;
         case CS6: d.ByteSize = 6; break;

@@ -89,9 +89,19 @@ void SerialLine::Attach(SerialDeviceFront* device) {
     mDevices.push_back(device);
 }
 
+SerialDeviceFront& SerialLine::AddDevice(DeviceCore* core, uint8_t address, const SerialDeviceFront::Id& id) {
+    auto device = std::make_unique<SerialDeviceFront>(core, address, id);
+    SerialDeviceFront& ref = *device;
+    std::lock_guard lock(mMutex);
+    mOwned.push_back(std::move(device));
+    mDevices.push_back(&ref);
+    return ref;
+}
+
 void SerialLine::DetachAll() {
     std::lock_guard lock(mMutex);
     mDevices.clear();
+    mOwned.clear();
 }
 
 void SerialLine::ResetCounts() {

@@ -31,6 +31,8 @@ public:
 
     // Devices answer in the order attached; they must outlive the line's service.
     void Attach(SerialDeviceFront* device);
+    // A device owned by the line: a serial front over core, answering at address.
+    SerialDeviceFront& AddDevice(DeviceCore* core, uint8_t address, const SerialDeviceFront::Id& id);
     void DetachAll();
 
     // Bytes that crossed the line: from the program to the devices, and back.
@@ -53,6 +55,7 @@ private:
     std::atomic<bool> mStop{false};
     std::mutex mMutex;
     std::vector<SerialDeviceFront*> mDevices;
+    std::vector<std::unique_ptr<SerialDeviceFront>> mOwned;
     SerialFrameParser mParser;
     std::atomic<uint64_t> mToDevices{0};
     std::atomic<uint64_t> mFromDevices{0};

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -291,6 +294,37 @@ TEST_F(UartFrameTest, OneWriteAttemptIsWaitedForWithoutLimit) {
     reader.join();
     EXPECT_EQ(result, static_cast<int>(data.size()));
     EXPECT_EQ(wire, data);
+}
+
+TEST(UartPortSettings, XonXoffBytesPassAlthoughTheTtyStartedWithFlowControl) {
+    RawPty pty;
+    ASSERT_TRUE(pty.Ok());
+    {
+        const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        tio.c_iflag |= IXON | IXOFF;
+        ::tcsetattr(fd, TCSANOW, &tio);
+        ::close(fd);
+    }
+    ScopedSerialPorts ports("COM5=" + pty.SlavePath());
+    UartChannel channel;
+    channel.core = UartCoreOpen("COM5");
+    ASSERT_NE(channel.core, nullptr);
+    const uint8_t payload[] = {0x13, 0x11, 0x13};
+    ASSERT_EQ(UartCoreSendFrame(channel.core, payload, 3), 3);
+    EXPECT_EQ(pty.Read(8, 500).size(), 8u);
+    pty.Write(sim::EncodeSerialFrame({0x13, 0x11}));
+    int len = 0;
+    int rx = 0;
+    const uint8_t* got = UartCoreReceiveFrame(channel.core, &len, 500, &rx);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + len), (std::vector<uint8_t>{0x13, 0x11}));
+    // Output was not stopped by the 0x13 that came in.
+    ASSERT_EQ(UartCoreSendFrame(channel.core, payload, 3), 3);
+    EXPECT_EQ(pty.Read(8, 500).size(), 8u);
+    channel.Close();
 }
 
 TEST(UartChannel, CloseTwiceIsHarmless) {

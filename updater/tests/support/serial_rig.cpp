@@ -31,6 +31,16 @@ sim::SerialDeviceFront::Id MakeId(uint8_t seed) {
     return id;
 }
 
+ScriptedFront::ScriptedFront(uint8_t address, Answer answer)
+    : sim::SerialDeviceFront(nullptr, address, MakeId(0)), mAnswer(std::move(answer)) {}
+
+std::optional<std::vector<uint8_t>> ScriptedFront::Handle(const std::vector<uint8_t>& request) {
+    ++requests;
+    auto payload = mAnswer(request);
+    if (!payload) return std::nullopt;
+    return sim::EncodeSerialFrame(*payload);
+}
+
 SerialRig::SerialRig(const std::string& portName) : mPortName(portName) {
     mOk = mLine.Start();
     if (mOk) mPorts = std::make_unique<ScopedSerialPorts>(portName + "=" + mLine.SlavePath());
@@ -40,15 +50,15 @@ SerialRig::~SerialRig() { mLine.Stop(); }
 
 sim::SerialDeviceFront& SerialRig::AddDevice(uint8_t address, uint8_t idSeed) {
     mCores.push_back(std::make_unique<sim::DeviceCore>());
-    mFronts.push_back(std::make_unique<sim::SerialDeviceFront>(mCores.back().get(), address, MakeId(idSeed)));
-    mLine.Attach(mFronts.back().get());
+    mFronts.push_back(&mLine.AddDevice(mCores.back().get(), address, MakeId(idSeed)));
     return *mFronts.back();
 }
 
 void SerialRig::AddFront(std::unique_ptr<sim::SerialDeviceFront> front) {
-    mFronts.push_back(std::move(front));
+    mFronts.push_back(front.get());
     mCores.push_back(nullptr);
-    mLine.Attach(mFronts.back().get());
+    mLine.Attach(front.get());
+    mCustom.push_back(std::move(front));
 }
 
 RawPty::RawPty() {

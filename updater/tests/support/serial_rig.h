@@ -2,8 +2,10 @@
 // bare pty whose far end a test reads and writes byte by byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,18 @@ private:
 // A device id whose bytes are seed, seed+1, ...
 sim::SerialDeviceFront::Id MakeId(uint8_t seed);
 
+// A device front that answers every request with the payload the test makes of it.
+class ScriptedFront : public sim::SerialDeviceFront {
+public:
+    using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
+    ScriptedFront(uint8_t address, Answer answer);
+    std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override;
+    std::atomic<int> requests{0};
+
+private:
+    Answer mAnswer;
+};
+
 // A simulated line with devices, reachable by the program as portName.
 class SerialRig {
 public:
@@ -51,7 +65,8 @@ private:
     std::string mPortName;
     sim::SerialLine mLine;
     std::deque<std::unique_ptr<sim::DeviceCore>> mCores;
-    std::deque<std::unique_ptr<sim::SerialDeviceFront>> mFronts;
+    std::deque<sim::SerialDeviceFront*> mFronts;
+    std::deque<std::unique_ptr<sim::SerialDeviceFront>> mCustom;
     std::unique_ptr<ScopedSerialPorts> mPorts;
     bool mOk = false;
 };

@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "src/uart_mic_fw_update_api_imp.h"
+#include "tests/support/serial_rig.h"
+#include "tests/support/zip_writer.h"
+
+namespace {
+
+using serialtest::SerialRig;
+
+constexpr uint8_t kAddress = 250;
+
+std::string Record(const std::string& version, const std::string& date, const std::string& time,
+                   const std::string& k = "1") {
+    return "VERSION=" + version + "\nNAME=mic\nBUILD_HOST=host\nBUILD_USER=user\nBUILD_DATE=" + date +
+           "\nBUILD_TIME=" + time + "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" + k +
+           "\nR_VERSION=1\nB_VERSION=1\nSDK_TYPE=sdk\nOTA_KEY=key\n";
+}
+
+UartTimeouts ShortTimeouts() {
+    UartTimeouts t;
+    t.probeMs = 200;
+    t.identifyMs = 50;
+    t.assignMs = 50;
+    t.fileMs = 1000;
+    t.readMs = 1000;
+    t.openWindowMs = 400;
+    t.probePauseMs = 1;
+    t.listPauseMs = 2;
+    return t;
+}
+
+class UartApiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.Ok());
+        api.SetPort("COM5");
+        api.SetAddress(kAddress);
+        api.SetTimeouts(ShortTimeouts());
+    }
+
+    sim::SerialDeviceFront& AddDevice(uint8_t address = kAddress, uint8_t seed = 1) {
+        sim::SerialDeviceFront& device = rig.AddDevice(address, seed);
+        rig.Core(mDevices++).SetVersionRecord(Record("1.0", "2024-01-01", "10:00:00"));
+        return device;
+    }
+
+    SerialRig rig;
+    UartMicFwUpdateApiImp api;
+    size_t mDevices = 0;
+};
+
+TEST_F(UartApiTest, ConstructionClearsTheInstancePointerAndSetAddressKeepsItsRange) {
+    UartApiInstance = &api;
+    UartMicFwUpdateApiImp other;
+    EXPECT_EQ(UartApiInstance, nullptr);
+    other.SetAddress(5);
+    for (int ignored : {0, 255, -1, 1000}) other.SetAddress(ignored);
+    EXPECT_EQ(other.Link()->address, 5);
+    other.SetAddress(254);
+    EXPECT_EQ(other.Link()->address, 254);
+    EXPECT_EQ(other.Link()->mDevRxBufSize, 59);
+    EXPECT_FALSE(other.IsDeviceOccupied());
+    EXPECT_EQ(other.AddDeviceId(0x1234, 0x5678), 1);
+}
+
+TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
+    sim::SerialDeviceFront& device = AddDevice();
+    // The window's proportions: a silent probe ends inside it, a second one after it.
+    UartTimeouts t = ShortTimeouts();
+    t.probeMs = 100;
+    t.openWindowMs = 150;
+    api.SetTimeouts(t);
+    struct Case {
+        uint16_t bufferSize;
+        int notReadyProbes;
+        bool silent;
+        bool opens;
+        uint16_t devRxBufSize;
+        int probes;  // -1: at least two
+    };
+    const Case cases[] = {
+        {32, 0, false, true, 59, 1},  // raised to 64
+        {64, 0, false, true, 59, 1},
+        {100, 0, false, true, 95, 1},
+        {0xFFFF, 0, false, true, 65515, 1},  // capped at 0xFFF0
+        {1024, 3, false, true, 1019, 4},     // probed until ready
+        {1024, 100000, false, false, 1019, -1},  // never ready: the size of the last answer stays
+        {1024, 0, true, false, 59, 2},       // silent: probed twice before the window closes
+    };
+    for (const Case& c : cases) {
+        device.SetBufferSize(c.bufferSize);
+        sim::SerialFaults faults;
+        faults.notReadyProbes = c.notReadyProbes;
+        faults.silent = c.silent;
+        device.SetFaults(faults);
+        const int before = device.Requests(1);
+        EXPECT_EQ(api.OpenDevice(), c.opens) << c.bufferSize << " " << c.notReadyProbes;
+        EXPECT_EQ(api.Link()->mDevRxBufSize, c.devRxBufSize) << c.bufferSize;
+        const int probes = device.Requests(1) - before;
+        if (c.probes < 0) {
+            EXPECT_GE(probes, 2);
+        } else {
+            EXPECT_EQ(probes, c.probes) << c.bufferSize << " " << c.notReadyProbes;
+        }
+    }
+}
+
+TEST_F(UartApiTest, OpenDeviceWithoutThePortFails) {
+    AddDevice();
+    api.SetPort("COM9");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(api.OpenDevice());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Can not open COM9.\n"), std::string::npos);
+    EXPECT_EQ(api.SendCommand("start update:", 14, 50), 0);
+}
+
+TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
+    sim::SerialDeviceFront& device = AddDevice();
+    device.SetBufferSize(32);  // announces less than 64: payloads stay at 59 bytes
+    ASSERT_TRUE(api.OpenDevice());
+    rig.Core(0).ScriptCommand("runcmd:false", sim::Reply::kRefused);
+    const std::string fits = "runcmd:" + std::string(55, 'a');     // payload 3 + 55 + 1 = 59
+    const std::string tooLong = "runcmd:" + std::string(56, 'b');  // 60
+    struct Case {
+        std::string text;
+        int len;
+        int result;
+        std::string arrives;  // what the device received, "" when nothing was sent
+    };
+    const Case cases[] = {
+        {fits, static_cast<int>(fits.size()) + 1, 1, fits},
+        {tooLong, static_cast<int>(tooLong.size()) + 1, 0, ""},
+        {"runcmd:", 8, 1, "runcmd:"},
+        {"runcmd:", 7, 0, ""},
+        {"runcmd:false", 13, 0, "runcmd:false"},
+        {"start update:", 14, 1, "start update:"},
+        {"start update:", 13, 0, ""},
+        {"stop update:", 13, 1, "stop update:"},
+        {"stop update:x", 14, 0, ""},
+        {"reboot", 7, 0, ""},
+        {"runcmd:ls", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        rig.Core(0).ClearEvents();
+        EXPECT_EQ(api.SendCommand(c.text.c_str(), c.len, 500), c.result) << c.text << " " << c.len;
+        const auto commands = rig.Core(0).Commands();
+        if (c.arrives.empty()) {
+            EXPECT_TRUE(commands.empty()) << c.text << " " << c.len;
+        } else {
+            EXPECT_EQ(commands, std::vector<std::string>{c.arrives}) << c.text;
+        }
+    }
+    EXPECT_EQ(api.SendCommand(nullptr, 10, 100), 0);
+
+    // After a probe that announces a larger buffer, the longer line fits.
+    device.SetBufferSize(1024);
+    ASSERT_TRUE(api.OpenDevice());
+    rig.Core(0).ClearEvents();
+    EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, 500), 1);
+    EXPECT_EQ(rig.Core(0).Commands(), std::vector<std::string>{tooLong});
+}
+
+TEST_F(UartApiTest, SendCommandRefusedOrSilentIsZero) {
+    sim::SerialDeviceFront& device = AddDevice();
+    ASSERT_TRUE(api.OpenDevice());
+    rig.Core(0).SetStartUpdateReply(sim::Reply::kNoReply);
+    EXPECT_EQ(api.SendCommand("start update:", 14, 30), 0);
+    sim::SerialFaults refuse;
+    refuse.refuseCommand = 4;
+    refuse.refusals = 1;
+    device.SetFaults(refuse);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 0);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 1);
+}
+
+TEST_F(UartApiTest, ReadDeviceVersionReadsTheRecordInPieces) {
+    sim::SerialDeviceFront& device = AddDevice();
+    device.SetReadPiece(40);
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    EXPECT_STREQ(api.GetFullVersion(), L"mic_sdk_2024-01-01_10:00:00_1.0");
+    EXPECT_STREQ(api.GetDeviceInfo("OTA_KEY="), L"key");
+    const int size = static_cast<int>(Record("1.0", "2024-01-01", "10:00:00").size());
+    EXPECT_EQ(device.Requests(8), (size + 39) / 40 + 1) << "pieces, then the empty one";
+
+    rig.Core(0).SetVersionRecord("VERSION=2.0\nNAME=mic\n");
+    EXPECT_FALSE(api.ReadDeviceVersion());
+    EXPECT_STREQ(api.GetFullVersion(), L"");
+    EXPECT_EQ(api.ReadDeviceOsRelease(), kResultBadDeviceVersion);
+}
+
+TEST_F(UartApiTest, VersionRecordLongerThanTheBufferKeepsThePiecesThatFit) {
+    sim::SerialDeviceFront& device = AddDevice();
+    std::string text = Record("1.0", "2024-01-01", "10:00:00");
+    while (text.size() < 4200) text += "# padding line of the record\n";
+    text += "NAME=late\n";
+    rig.Core(0).SetVersionRecord(text);
+    device.SetReadPiece(1000);
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    EXPECT_STREQ(api.GetDeviceName(), L"mic");
+    // Pieces at 0, 1000, 2000 and 3000 are kept; the one at 4000 would reach 4096 and is dropped.
+    EXPECT_EQ(device.Requests(8), 5);
+}
+
+// Answers whose data is shorter than the request's reply data are not read past their end.
+TEST_F(UartApiTest, ShortAnswersAreNotReadPastTheirEnd) {
+    std::mutex recordMutex;
+    std::string record = Record("1.0", "2024-01-01", "10:00:00");
+    auto front = std::make_unique<serialtest::ScriptedFront>(kAddress, [&](const std::vector<uint8_t>& r) {
+        std::lock_guard lock(recordMutex);
+        std::vector<uint8_t> reply = {r[0], 0x04, 1, r[2]};
+        if (r[2] == 1) {
+            reply.push_back(1);  // ready, but no buffer size follows
+        } else if (r[2] == 8) {
+            const uint32_t offset = GetU32(r.data() + 3);
+            if (offset == 0) {
+                // The whole record in one piece, which leaves it in the receive buffer.
+                reply.push_back(static_cast<uint8_t>(record.size()));
+                reply.push_back(static_cast<uint8_t>(record.size() >> 8));
+                reply.insert(reply.end(), record.begin(), record.end());
+            } else {
+                reply.push_back(200);  // claims 200 bytes, carries 3
+                reply.push_back(0);
+                reply.insert(reply.end(), {'A', 'B', '\n'});
+            }
+        }
+        return reply;
+    });
+    rig.AddFront(std::move(front));
+    EXPECT_FALSE(api.OpenDevice()) << "a probe answer without its buffer size is no answer";
+    EXPECT_EQ(api.Link()->mDevRxBufSize, 59);
+    // The second piece claims more than it carries: reading stops there, so the record is
+    // read once and not followed by 200 stale bytes of the first answer.
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    {
+        std::lock_guard lock(recordMutex);
+        record = "VERSION=9.9\n";
+    }
+    ASSERT_EQ(api.ReadDeviceOsRelease(), kResultBadDeviceVersion);
+    EXPECT_STREQ(api.GetDeviceInfo("VERSION="), L"9.9");
+    EXPECT_STREQ(api.GetDeviceName(), L"") << "no NAME from the stale bytes of the first answer";
+    std::lock_guard lock(recordMutex);  // the line's thread is done with the record
+}
+
+TEST_F(UartApiTest, ListDevicesWithoutAPortIsNull) {
+    api.SetPort("COM9");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api.ListDevices(), nullptr);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(UartApiTest, ListDevicesOnAnEmptyLine) {
+    const UartDeviceListEntry* list = api.ListDevices();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < kUartDeviceListSize; ++i) EXPECT_EQ(list[i].address, 0) << i;
+    EXPECT_EQ(api.GetDeviceCount(), 0);
+    EXPECT_EQ(api.Link()->address, 0) << "left at the last address used";
+}
+
+TEST_F(UartApiTest, ListDevicesFindsOneDevice) {
+    sim::SerialDeviceFront& device = AddDevice(3, 0x40);
+    device.SetStatus(7);
+    const UartDeviceListEntry* list = api.ListDevices();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(api.GetDeviceCount(), 1);
+    EXPECT_EQ(list[0].address, 3);
+    EXPECT_EQ(list[0].status, 7);
+    EXPECT_EQ(0, std::memcmp(list[0].id, device.DeviceId().data(), 16));
+    EXPECT_EQ(list[1].address, 0);
+}
+
+TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> addresses;
+    };
+    const Case cases[] = {
+        {"two on one address, one on another", {2, 2, 5}},
+        {"one without an address, one on 4", {0, 4}},
+    };
+    for (const Case& c : cases) {
+        SerialRig line("COM6");
+        ASSERT_TRUE(line.Ok());
+        UartMicFwUpdateApiImp lister;
+        lister.SetPort("COM6");
+        lister.SetTimeouts(ShortTimeouts());
+        std::set<std::vector<uint8_t>> ids;
+        for (size_t i = 0; i < c.addresses.size(); ++i) {
+            const sim::SerialDeviceFront& d = line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
+            ids.insert(std::vector<uint8_t>(d.DeviceId().begin(), d.DeviceId().end()));
+        }
+        const UartDeviceListEntry* list = lister.ListDevices();
+        ASSERT_NE(list, nullptr) << c.what;
+        ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.addresses.size())) << c.what;
+        std::set<std::vector<uint8_t>> listed;
+        std::set<uint8_t> addresses;
+        for (int i = 0; i < lister.GetDeviceCount(); ++i) {
+            listed.insert(std::vector<uint8_t>(list[i].id, list[i].id + 16));
+            addresses.insert(list[i].address);
+            EXPECT_GE(list[i].address, 1) << c.what;
+            EXPECT_LE(list[i].address, 10) << c.what;
+        }
+        EXPECT_EQ(listed, ids) << c.what;
+        EXPECT_EQ(addresses.size(), c.addresses.size()) << c.what << ": addresses are distinct now";
+        for (size_t i = 0; i < c.addresses.size(); ++i) {
+            EXPECT_EQ(addresses.count(line.Device(i).Address()), 1u) << c.what;
+        }
+    }
+}
+
+// A package as the update expects it, written to a file.
+class PackageFile {
+public:
+    explicit PackageFile(const std::filesystem::path& dir) : mPath(dir / "update.zip") {}
+    const std::filesystem::path& Path() const { return mPath; }
+
+    bool Write(const std::vector<std::pair<std::string, std::string>>& files, const std::string& script,
+               const std::string& osRelease) {
+        const std::string password = platform::GetOtaPassword().value_or("");
+        ziptest::ZipWriter zip;
+        auto add = [&](ziptest::ZipMember m) {
+            m.password = password;
+            zip.Add(std::move(m));
+        };
+        add(ziptest::DosDir("fs/", 0x30));
+        add(ziptest::DosDir("fs/etc/", 0x30));
+        add(ziptest::DosFile("fs/etc/os-release", osRelease, 0x20));
+        std::string checksum;
+        for (const auto& [name, data] : files) {
+            add(ziptest::DosFile(name, data, 0x20));
+            checksum += sim::Md5Hex(data) + "  " + name + "\n";
+        }
+        add(ziptest::DosFile("vorn/mic_array/updater/checksum", checksum, 0x20));
+        add(ziptest::DosFile("vorn/mic_array/updater/script", script, 0x20));
+        return zip.WriteTo(mPath.string());
+    }
+
+private:
+    std::filesystem::path mPath;
+};
+
+class UartUpdateTest : public UartApiTest {
+protected:
+    void SetUp() override {
+        UartApiTest::SetUp();
+        dir = std::filesystem::temp_directory_path() / ("uart_update_test_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "tmp");
+        // The work directory lies under the temporary directory: keep it this test's own.
+        if (const char* old = std::getenv("TMPDIR")) oldTmp = old;
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        progress = std::tmpfile();
+        api.SetProgressOutput(progress);
+    }
+    void TearDown() override {
+        if (oldTmp) {
+            ::setenv("TMPDIR", oldTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        std::fclose(progress);
+        std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+    std::optional<std::string> oldTmp;
+    FILE* progress = nullptr;
+};
+
+TEST_F(UartUpdateTest, WholeUpdateOverTheSerialLine) {
+    AddDevice();
+    sim::DeviceCore& core = rig.Core(0);
+    core.InstallHelperScripts();
+    core.AddDevicePath("/dev/mtdblock4");
+
+    std::string app(5000, '\0');
+    for (size_t i = 0; i < app.size(); ++i) app[i] = static_cast<char>(i * 13 + 1);
+    const std::string lib = "library bytes\n";
+    const std::string kernel(3000, 'K');
+    const std::string newRecord = Record("1.1", "2024-06-01", "08:00:00", "2");
+    const std::string script =
+        "p:10\n"
+        "f:vorn/mic_array/app.bin:::/usr/bin/app.bin\n"
+        "c:sync\n"
+        "cf:vorn/mic_array/lib.so:::/usr/lib/lib.so:::" + sim::Md5Hex(lib) + ":::755\n"
+        "uk:vorn/mic_array/kernel.img:::/dev/mtdblock4\n"
+        "f:fs/etc/os-release:::/etc/os-release\n"
+        "p:100\n"
+        "c:reboot\n";
+    PackageFile package(dir);
+    ASSERT_TRUE(package.Write({{"vorn/mic_array/app.bin", app},
+                               {"vorn/mic_array/lib.so", lib},
+                               {"vorn/mic_array/kernel.img", kernel},
+                               {"fs/etc/os-release", newRecord}},
+                              script, newRecord));
+
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    ASSERT_EQ(api.LoadPackage(platform::NarrowToWide(package.Path().string()).c_str()), 0);
+    ASSERT_TRUE(api.IsDeviceMatched());
+    ASSERT_TRUE(api.IsPackageNewer());
+    EXPECT_EQ(api.Update(), 0);
+
+    EXPECT_EQ(core.FileContent("/usr/bin/app.bin"), app);
+    EXPECT_EQ(core.FileContent("/usr/lib/lib.so"), lib);
+    EXPECT_EQ(core.FileMode("/usr/lib/lib.so"), "755");
+    EXPECT_EQ(core.FileContent("/dev/mtdblock4"), kernel);
+    EXPECT_EQ(core.VersionRecord(), newRecord);
+    EXPECT_EQ(core.StartCount(), 1);
+    EXPECT_EQ(core.StopCount(), 1);
+    EXPECT_FALSE(core.InUpdateMode());
+    EXPECT_EQ(core.RebootCount(), 1);
+    EXPECT_EQ(api.GetRebootFlag(), 1);
+    EXPECT_STREQ(api.GetFullVersion(), L"mic_sdk_2024-06-01_08:00:00_1.1") << "re-read after the update";
+
+    std::rewind(progress);
+    std::string lines;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, progress) != nullptr) lines += buffer;
+    EXPECT_NE(lines.find("Progress=100%\n"), std::string::npos) << lines;
+}
+
+TEST_F(UartUpdateTest, UploadRefusedByTheDeviceFailsTheUpdate) {
+    sim::SerialDeviceFront& device = AddDevice();
+    rig.Core(0).InstallHelperScripts();
+    const std::string record = Record("1.1", "2024-06-01", "08:00:00");
+    PackageFile package(dir);
+    ASSERT_TRUE(package.Write({{"vorn/mic_array/app.bin", std::string(3000, 'a')}},
+                              "f:vorn/mic_array/app.bin:::/usr/bin/app.bin\n", record));
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_EQ(api.LoadPackage(platform::NarrowToWide(package.Path().string()).c_str()), 0);
+    sim::SerialFaults faults;
+    faults.refuseCommand = 7;  // FileEnd
+    faults.refusals = -1;
+    device.SetFaults(faults);
+    EXPECT_EQ(api.Update(), kResultSendFileFailed);
+    EXPECT_FALSE(rig.Core(0).HasFile("/usr/bin/app.bin"));
+    EXPECT_EQ(rig.Core(0).StopCount(), 1) << "update mode is left once";
+}
+
+}  // namespace
