@@ -71,7 +71,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 // The bus counts interface listings: every attempt of the program to open the device
 // begins with one, so a script can see how often it tried.
 class CountingBus : public sim::SimHidBus {
-public:
+  public:
     std::vector<std::wstring> ListInterfaces() override {
         ++listings;
         return SimHidBus::ListInterfaces();
@@ -92,7 +92,7 @@ struct Options {
 };
 
 class Simulator {
-public:
+  public:
     explicit Simulator(Options options) : mOptions(std::move(options)) {}
 
     bool Start(std::string* error) {
@@ -193,7 +193,7 @@ public:
         return "error: unknown command";
     }
 
-private:
+  private:
     struct Device {
         std::string name;  // hid, serial1, ...
         std::shared_ptr<sim::DeviceCore> core;
@@ -237,7 +237,8 @@ private:
                 d.core = NewCore();
                 sim::SerialDeviceFront::Id id{};
                 for (size_t b = 0; b < id.size(); ++b) id[b] = static_cast<uint8_t>(0x10 * (i + 1) + b);
-                d.front = std::make_unique<sim::SerialDeviceFront>(d.core.get(), static_cast<uint8_t>(addresses[i]), id);
+                d.front = std::make_unique<sim::SerialDeviceFront>(d.core.get(),
+                                                                   static_cast<uint8_t>(addresses[i]), id);
                 mLine.Attach(d.front.get());
                 mDevices.push_back(std::move(d));
             }
@@ -264,7 +265,8 @@ private:
                 d->core->SetStartUpdateReply(sim::Reply::kRefused);
             } else if (name == "refuse" || name == "no-reply") {
                 if (value.empty()) return "error: " + name + " needs a command prefix";
-                d->core->ScriptCommand(value, name == "refuse" ? sim::Reply::kRefused : sim::Reply::kNoReply, true);
+                d->core->ScriptCommand(value, name == "refuse" ? sim::Reply::kRefused : sim::Reply::kNoReply,
+                                       true);
             } else if (d->hid) {
                 sim::HidFaults f = d->hid->faults();
                 if (name == "absent") {
@@ -304,8 +306,8 @@ private:
             const sim::HidDeviceStats st = d.hid->stats();
             int resetMessages = 0;
             for (const sim::HidReceivedMessage& m : d.hid->messages()) resetMessages += m.type == 1 ? 1 : 0;
-            s << "listings=" << mBus->listings << " reset-messages=" << resetMessages << " resets=" << st.resets
-              << " polls=" << st.polls << " ";
+            s << "listings=" << mBus->listings << " reset-messages=" << resetMessages
+              << " resets=" << st.resets << " polls=" << st.polls << " ";
         }
         s << "starts=" << d.core->StartCount() << " stops=" << d.core->StopCount()
           << " reboots=" << d.core->RebootCount();

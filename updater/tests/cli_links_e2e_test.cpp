@@ -23,7 +23,7 @@ std::string Show(const std::vector<std::string>& args) {
 }
 
 class CliLinks : public CliFixture, public ::testing::WithParamInterface<Link> {
-protected:
+  protected:
     void Check(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(Show(c.args));
@@ -97,7 +97,9 @@ TEST_P(CliLinks, DeviceFailures) {
     } else {
         Check({{{"-g", "name"}, "Can not get version info.\n", 249}});
     }
-    Check({{{"-GetUpdInfo", Dir() + "/missing.zip", "-w", Dir(), "VERSION="}, "Load ota package failed!\n", 253}});
+    Check({{{"-GetUpdInfo", Dir() + "/missing.zip", "-w", Dir(), "VERSION="},
+            "Load ota package failed!\n",
+            253}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CliLinks, ::testing::Values(kHidLink, kSerialLink), LinkName);
@@ -120,8 +122,9 @@ TEST_F(CliHid, ADeviceThatCannotBeOpenedIsTriedThreeTimes) {
         int exitCode;
         int listings;
     };
-    for (const Row& row : {Row{"absent", "Device not found.\n", 248, 3 + 1},
-                           Row{"occupied", "Device is occupied.\n", 243, 3 + 1}, Row{nullptr, "mic\n", 0, 1}}) {
+    for (const Row& row :
+         {Row{"absent", "Device not found.\n", 248, 3 + 1},
+          Row{"occupied", "Device is occupied.\n", 243, 3 + 1}, Row{nullptr, "mic\n", 0, 1}}) {
         SCOPED_TRACE(row.fault != nullptr ? row.fault : "present");
         ASSERT_EQ(Sim().Command("reset"), "ok");
         SetVersion("hid", DeviceVersion());
@@ -165,7 +168,8 @@ TEST_F(CliSerial, AMissingPortIsTriedThreeTimes) {
     EXPECT_EQ(r.out, "Device not found.\n");
     EXPECT_EQ(r.exitCode, 248);
     const std::regex attempt("Can not open DEAD\\.");
-    const auto n = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), attempt), std::sregex_iterator());
+    const auto n =
+        std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), attempt), std::sregex_iterator());
     EXPECT_EQ(n, 3) << r.err;
 }
 
@@ -192,7 +196,8 @@ TEST_F(CliSerial, TwoDevicesSharingAnAddressAreBothListed) {
     const std::regex line(R"(device found: addr=(\d+), stat=1, ID=([0-9A-F]{32})\n)");
     std::vector<int> addresses;
     std::vector<std::string> ids;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator();
+         ++it) {
         addresses.push_back(std::stoi((*it)[1]));
         ids.push_back((*it)[2]);
     }
@@ -200,7 +205,8 @@ TEST_F(CliSerial, TwoDevicesSharingAnAddressAreBothListed) {
     EXPECT_NE(addresses[0], addresses[1]);
     for (int a : addresses) EXPECT_TRUE(a >= 1 && a <= 10) << a;
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"101112131415161718191A1B1C1D1E1F", "202122232425262728292A2B2C2D2E2F"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"101112131415161718191A1B1C1D1E1F",
+                                             "202122232425262728292A2B2C2D2E2F"}));
 
     // The devices now answer at the addresses the list gave them.
     for (int a : addresses) {

@@ -24,7 +24,8 @@ std::string Show(const std::vector<std::string>& args) {
 class CliOptions : public CliFixture {};
 
 TEST_F(CliOptions, VersionRequestPrintsTheBuildLineOnly) {
-    const std::regex line(R"(Version 1\.0\.0\.8\. Build on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\.\n)");
+    const std::regex line(
+        R"(Version 1\.0\.0\.8\. Build on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\.\n)");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {"-v"}, {"-v", "-g", "name"}, {"-v", "-u", "x.zip", "-w", "d"}}) {
         SCOPED_TRACE(Show(args));
@@ -41,8 +42,12 @@ TEST_F(CliOptions, VersionRequestPrintsTheBuildLineOnly) {
 }
 
 TEST_F(CliOptions, FewerThanTwoCommandWordsAfterTheOptions) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-g"}, {"name"}, {"-UART=SIM", "-g"}, {"-UART=SIM", "-ADDR=3", "-UHID=x", "list"}, {"-ADDR=3", "-g"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-g"},
+                                               {"name"},
+                                               {"-UART=SIM", "-g"},
+                                               {"-UART=SIM", "-ADDR=3", "-UHID=x", "list"},
+                                               {"-ADDR=3", "-g"}}) {
         SCOPED_TRACE(Show(args));
         const RunResult r = Pondrel(args);
         EXPECT_EQ(r.out, "Too few args.\n");

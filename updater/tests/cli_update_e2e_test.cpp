@@ -21,10 +21,14 @@ std::string Script(const std::string& partition) {
            "c:chmod 755 /tmp/cf.sh\n"
            "c:chmod 755 /tmp/cmv.sh\n"
            "p:20\n"
-           "cf:app/mic_daemon:::/usr/bin/mic_daemon:::" + pkgtest::Md5(kDaemon) + ":::755\n"
+           "cf:app/mic_daemon:::/usr/bin/mic_daemon:::" +
+           pkgtest::Md5(kDaemon) +
+           ":::755\n"
            "cf:app/mic.conf:::/etc/mic.conf:::00000000000000000000000000000000:::644\n"
            "p:60\n"
-           "ur:images/rootfs.img:::" + partition + "\n"
+           "ur:images/rootfs.img:::" +
+           partition +
+           "\n"
            "f:fs/etc/os-release:::/etc/os-release\n"
            "p:100\n"
            "c:reboot\n";
@@ -46,7 +50,7 @@ pkgtest::Package UpdatePackage(const std::string& record = NewerVersion()) {
 }
 
 class CliUpdate : public CliFixture, public ::testing::WithParamInterface<Link> {
-protected:
+  protected:
     std::string Target() const { return e2e::Target(GetParam()); }
     RunResult Update(const std::string& pkg, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"-u", pkg, "-w", Dir() + "/no-such-dir"};
@@ -123,13 +127,15 @@ TEST_P(CliUpdate, UpdateSequenceFailures) {
     };
     const std::vector<Row> rows = {
         {"missing package", dir + "/missing.zip", nullptr, "Load ota package failed!\n", 253, 0, 0},
-        {"no version record", WritePackage("no-record.zip", noRecord), nullptr, "Load ota package failed!\n", 251, 0, 0},
-        {"other product", WritePackage("other.zip", UpdatePackage(otherProduct)), nullptr, "Device not matched!\n", 246, 0,
-         0},
+        {"no version record", WritePackage("no-record.zip", noRecord), nullptr, "Load ota package failed!\n",
+         251, 0, 0},
+        {"other product", WritePackage("other.zip", UpdatePackage(otherProduct)), nullptr,
+         "Device not matched!\n", 246, 0, 0},
         {"older package", WritePackage("older.zip", UpdatePackage(DeviceVersion())), nullptr,
          "Ota package is not new!\n", 245, 0, 0},
         {"digest differs", WritePackage("bad-digest.zip", badDigest), nullptr, "Update failed!\n", 253, 0, 0},
-        {"start refused", WritePackage("update.zip", UpdatePackage()), "refuse-start", "Update failed!\n", 250, 0, 0},
+        {"start refused", WritePackage("update.zip", UpdatePackage()), "refuse-start", "Update failed!\n",
+         250, 0, 0},
         {"chmod refused", dir + "/update.zip", "refuse runcmd:chmod", "Update failed!\n", 241, 1, 1},
         {"move refused", dir + "/update.zip", "refuse runcmd:/tmp/cmv.sh", "Update failed!\n", 236, 1, 1},
         {"image write refused", dir + "/update.zip", "refuse runcmd:dd ", "Update failed!\n", 235, 1, 1},

@@ -34,7 +34,7 @@ inline const char* kDeviceFullVersion = "mic__2026-01-15_10:00:00_1.0.0";
 inline std::string NewerVersion() { return pkgtest::OsRelease("1.1.0", "2026-06-01", "12:00:00", 1, 2, 1); }
 
 class CliFixture : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         sDir = std::make_unique<pkgtest::TempDir>();
         std::filesystem::create_directories(sDir->path() + "/tmp");

@@ -44,7 +44,8 @@ int RemainingMs(Clock::time_point deadline) {
 
 // Spawns program; the pipes given (-1: none) become its stdin, stdout and stderr.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int in, int out, int err, const std::vector<int>& close) {
+            const std::map<std::string, std::string>& env, int in, int out, int err,
+            const std::vector<int>& close) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = MergedEnvironment(env);
@@ -111,7 +112,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     return result;
 }
 
-SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args, const std::string& recordDir)
+SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& recordDir)
     : mRecordDir(recordDir) {
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0) return;

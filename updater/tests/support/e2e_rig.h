@@ -24,8 +24,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 // micarray-sim under control: started with --control and --record, stopped when the
 // object goes.
 class SimProcess {
-public:
-    SimProcess(const std::string& program, const std::vector<std::string>& args, const std::string& recordDir);
+  public:
+    SimProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& recordDir);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -39,7 +40,7 @@ public:
     // The value of key in the answer of "count TARGET" ("listings=4 ..."); -1 when missing.
     int Count(const std::string& target, const std::string& key);
 
-private:
+  private:
     std::string ReadLine(int timeoutMs);
 
     pid_t mPid = -1;
