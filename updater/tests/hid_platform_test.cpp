@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "sim/hid_socket_server.h"
 #include "src/hid_transport.h"
+#include "src/usb_mic_fw_update_api_imp.h"
 #include "tests/support/hid_world.h"
 #include "tests/support/package_builder.h"
 
@@ -171,6 +172,15 @@ TEST_F(HidSocketTest, LinkWorksOverTheSocket) {
     std::vector<uint8_t> big(100000, 0x5A);
     EXPECT_EQ(HidSendMessage(big.data(), static_cast<int>(big.size()), kHidMessageCommand, 3000), kHidSendOk);
     EXPECT_EQ(dev->messages().back().payloadSum, 100000u * 0x5A);
+}
+
+TEST_F(HidSocketTest, UpdateApiOpensAndReadsTheVersion) {
+    {
+        UsbMicFwUpdateApiImp api(platform::NarrowToWide(dir.path()) + L"/");
+        ASSERT_TRUE(api.OpenDevice());
+        EXPECT_EQ(std::wstring(api.GetFullVersion()), L"socketdev_std_20240101_120000_1.0.0");
+    }
+    EXPECT_EQ(dev->messages().back().type, kHidMessageReset) << "closing Reset sent on destruction";
 }
 
 TEST_F(HidSocketTest, OccupiedAndDroppedLink) {

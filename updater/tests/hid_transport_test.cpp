@@ -99,6 +99,10 @@ TEST_F(HidLinkTest, ResetRestartsTheSequence) {
     EXPECT_EQ(m[2].length, 1u);
     EXPECT_EQ(m[2].head, std::string(1, '\0'));
     EXPECT_EQ(m[3].sequence, 2u);
+    // A Reset given data but no length sends its first byte.
+    const char z[] = "Zq";
+    ASSERT_EQ(HidSendMessage(z, 0, kHidMessageReset, 1000), kHidSendOk);
+    EXPECT_EQ(dev->messages().back().head, "Z");
 }
 
 // Discovery: which interface is opened, the count, the seen and occupied marks.
