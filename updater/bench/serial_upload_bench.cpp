@@ -57,8 +57,8 @@ void BM_SerialUpload(benchmark::State& state) {
     state.counters["payload_share"] = static_cast<double>(kFileSize) / lineBytes;
     state.counters["line_bytes"] = lineBytes;
     // Seconds per chunk round trip (request frame out, reply frame back).
-    state.counters["per_chunk"] = benchmark::Counter(chunksPerUpload, benchmark::Counter::kIsIterationInvariantRate |
-                                                                         benchmark::Counter::kInvert);
+    state.counters["per_chunk"] = benchmark::Counter(
+        chunksPerUpload, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 

@@ -80,32 +80,26 @@ bool IsDeviceBackedTty(const std::string& entry) {
     return true;
 }
 
+struct BaudSpeed {
+    uint32_t baud;
+    speed_t speed;
+};
+constexpr BaudSpeed kBaudSpeeds[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},
+                                     {57600, B57600},   {115200, B115200}, {230400, B230400},
+                                     {460800, B460800}, {921600, B921600}};
+
 speed_t SpeedOf(uint32_t baud) {
-    switch (baud) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 921600: return B921600;
-        default: return B0;
+    for (const BaudSpeed& b : kBaudSpeeds) {
+        if (b.baud == baud) return b.speed;
     }
+    return B0;
 }
 
 uint32_t BaudOf(speed_t speed) {
-    switch (speed) {
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        case B230400: return 230400;
-        case B460800: return 460800;
-        case B921600: return 921600;
-        default: return 0;
+    for (const BaudSpeed& b : kBaudSpeeds) {
+        if (b.speed == speed) return b.baud;
     }
+    return 0;
 }
 }  // namespace
 
@@ -169,7 +163,8 @@ void Advance(PendingIo* io) {
     }
 }
 
-bool StartIo(SerialHandle handle, Overlapped* ov, bool isWrite, uint8_t* rbuf, const uint8_t* wbuf, uint32_t size) {
+bool StartIo(SerialHandle handle, Overlapped* ov, bool isWrite, uint8_t* rbuf, const uint8_t* wbuf,
+             uint32_t size) {
     if (handle == nullptr || handle->fd < 0 || ov == nullptr) return FailWith(kErrorInvalidHandle);
     if ((isWrite ? handle->write : handle->read) != nullptr || ov->pending != nullptr) {
         return FailWith(kErrorInvalidParameter);
@@ -322,12 +317,21 @@ bool GetCommState(SerialHandle handle, Dcb* dcb) {
     d.fOutX = 0;
     d.fInX = 0;
     switch (tio.c_cflag & CSIZE) {
-        case CS5: d.ByteSize = 5; break;
-        case CS6: d.ByteSize = 6; break;
-        case CS7: d.ByteSize = 7; break;
-        default: d.ByteSize = 8; break;
+        case CS5:
+            d.ByteSize = 5;
+            break;
+        case CS6:
+            d.ByteSize = 6;
+            break;
+        case CS7:
+            d.ByteSize = 7;
+            break;
+        default:
+            d.ByteSize = 8;
+            break;
     }
-    d.Parity = (tio.c_cflag & PARENB) == 0 ? kNoParity : ((tio.c_cflag & PARODD) != 0 ? kOddParity : kEvenParity);
+    d.Parity =
+        (tio.c_cflag & PARENB) == 0 ? kNoParity : ((tio.c_cflag & PARODD) != 0 ? kOddParity : kEvenParity);
     d.StopBits = (tio.c_cflag & CSTOPB) != 0 ? kTwoStopBits : kOneStopBit;
     d.XonChar = static_cast<char>(tio.c_cc[VSTART]);
     d.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
@@ -346,8 +350,8 @@ bool SetCommState(SerialHandle handle, const Dcb& dcb) {
     termios tio{};
     if (::tcgetattr(handle->fd, &tio) != 0) return FailWith(ErrorFromErrno(errno));
     // Binary line: no echo, no line editing, no translation of any byte.
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                          INPCK);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -382,8 +386,10 @@ bool SetCommState(SerialHandle handle, const Dcb& dcb) {
 
 bool PurgeComm(SerialHandle handle, uint32_t flags) {
     if (handle == nullptr) return FailWith(kErrorInvalidHandle);
-    if ((flags & kPurgeTxAbort) != 0 && handle->write != nullptr) Finish(handle->write, kErrorOperationAborted, 0);
-    if ((flags & kPurgeRxAbort) != 0 && handle->read != nullptr) Finish(handle->read, kErrorOperationAborted, 0);
+    if ((flags & kPurgeTxAbort) != 0 && handle->write != nullptr)
+        Finish(handle->write, kErrorOperationAborted, 0);
+    if ((flags & kPurgeRxAbort) != 0 && handle->read != nullptr)
+        Finish(handle->read, kErrorOperationAborted, 0);
     const bool rx = (flags & kPurgeRxClear) != 0;
     const bool tx = (flags & kPurgeTxClear) != 0;
     if (rx || tx) {
@@ -414,7 +420,8 @@ uint32_t WaitForSingleObject(IoEvent* event, uint32_t timeoutMs) {
         if (event->signalled) return kWaitObject0;
         int remaining = -1;
         if (timeoutMs != kInfinite) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 && event->io == nullptr) return kWaitTimeout;
             remaining = static_cast<int>(std::max<int64_t>(left, 0));
         }

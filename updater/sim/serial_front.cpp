@@ -43,7 +43,8 @@ const std::vector<uint8_t> kNoise = {0x00, 0x13, 0xAA, 0x42, 0xFF, 0xAA, 0xAA, 0
 
 std::vector<uint8_t> EncodeSerialFrame(const std::vector<uint8_t>& payload) {
     const size_t total = payload.size() + 5;
-    std::vector<uint8_t> frame = {0xAA, 0xBB, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8)};
+    std::vector<uint8_t> frame = {0xAA, 0xBB, static_cast<uint8_t>(total & 0xFF),
+                                  static_cast<uint8_t>(total >> 8)};
     frame.insert(frame.end(), payload.begin(), payload.end());
     unsigned sum = 0;
     for (uint8_t b : frame) sum += b;
@@ -125,7 +126,8 @@ int SerialDeviceFront::Requests(uint8_t command) const {
     return mRequestCounts[command];
 }
 
-std::vector<uint8_t> SerialDeviceFront::Reply(uint8_t command, bool ack, const std::vector<uint8_t>& data) const {
+std::vector<uint8_t> SerialDeviceFront::Reply(uint8_t command, bool ack,
+                                              const std::vector<uint8_t>& data) const {
     std::vector<uint8_t> payload = {mAddress, kReply, static_cast<uint8_t>(ack ? 1 : 0), command};
     payload.insert(payload.end(), data.begin(), data.end());
     return payload;
@@ -170,7 +172,8 @@ std::optional<std::vector<uint8_t>> SerialDeviceFront::Handle(const std::vector<
             case kProbe: {
                 const uint8_t ready = mProbes++ < mFaults.notReadyProbes ? 0 : 1;
                 payload = Reply(command, true,
-                                {ready, static_cast<uint8_t>(mBufferSize & 0xFF), static_cast<uint8_t>(mBufferSize >> 8)});
+                                {ready, static_cast<uint8_t>(mBufferSize & 0xFF),
+                                 static_cast<uint8_t>(mBufferSize >> 8)});
                 break;
             }
             case kRunCommand: {
@@ -186,7 +189,8 @@ std::optional<std::vector<uint8_t>> SerialDeviceFront::Handle(const std::vector<
             }
             case kStartUpdate:
             case kStopUpdate: {
-                const CommandResult result = mCore->RunCommand(command == kStartUpdate ? "start update:" : "stop update:");
+                const CommandResult result =
+                    mCore->RunCommand(command == kStartUpdate ? "start update:" : "stop update:");
                 if (result.reply == sim::Reply::kNoReply) return std::nullopt;
                 payload = Reply(command, result.reply == sim::Reply::kDone, {});
                 break;
@@ -201,7 +205,8 @@ std::optional<std::vector<uint8_t>> SerialDeviceFront::Handle(const std::vector<
                 break;
             case kFileEnd: {
                 const auto name = request.size() >= 12 ? TextAt(request, 11) : std::nullopt;
-                payload = Reply(command, name && mCore->EndFile(*name, U32At(request, 3), U32At(request, 7)), {});
+                payload =
+                    Reply(command, name && mCore->EndFile(*name, U32At(request, 3), U32At(request, 7)), {});
                 break;
             }
             case kReadFile: {

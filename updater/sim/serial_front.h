@@ -22,12 +22,12 @@ bool IsValidSerialFrame(const std::vector<uint8_t>& frame);
 
 // Finds frames in a byte stream, as the device's receiver does.
 class SerialFrameParser {
-public:
+  public:
     // Feeds one byte; true when it completed a frame with a good checksum (see Payload()).
     bool Feed(uint8_t byte);
     const std::vector<uint8_t>& Payload() const { return mPayload; }
 
-private:
+  private:
     std::vector<uint8_t> mFrame;
     size_t mExpected = 0;
     unsigned mSum = 0;
@@ -35,18 +35,18 @@ private:
 };
 
 struct SerialFaults {
-    bool silent = false;            // answers nothing at all
-    int silentReplies = 0;          // the next N requests get no answer
-    int noisyReplies = 0;           // the next N answers come after noise bytes
-    int badChecksumReplies = 0;     // the next N answers carry a wrong checksum
+    bool silent = false;                  // answers nothing at all
+    int silentReplies = 0;                // the next N requests get no answer
+    int noisyReplies = 0;                 // the next N answers come after noise bytes
+    int badChecksumReplies = 0;           // the next N answers carry a wrong checksum
     bool resendAfterBadChecksum = false;  // ... each followed by the good answer
-    int notReadyProbes = 0;         // the first N probes answer "not ready"
-    uint8_t refuseCommand = 0;      // command byte to refuse (0: none)
-    int refusals = 0;               // how many of those to refuse (-1: all)
+    int notReadyProbes = 0;               // the first N probes answer "not ready"
+    uint8_t refuseCommand = 0;            // command byte to refuse (0: none)
+    int refusals = 0;                     // how many of those to refuse (-1: all)
 };
 
 class SerialDeviceFront {
-public:
+  public:
     using Id = std::array<uint8_t, 16>;
 
     SerialDeviceFront(DeviceCore* core, uint8_t address, const Id& id);
@@ -68,7 +68,7 @@ public:
     const Id& DeviceId() const { return mId; }
     int Requests(uint8_t command) const;
 
-private:
+  private:
     std::vector<uint8_t> Reply(uint8_t command, bool ack, const std::vector<uint8_t>& data) const;
     bool Refuse(uint8_t command);
     uint8_t PickAddress(uint8_t current, const uint8_t* list);

@@ -109,11 +109,6 @@ void SerialLine::ResetCounts() {
     mFromDevices = 0;
 }
 
-void SerialLine::Inject(const std::vector<uint8_t>& bytes) {
-    std::lock_guard lock(mMutex);
-    WriteAll(bytes);
-}
-
 void SerialLine::WriteAll(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size() && !mStop) {

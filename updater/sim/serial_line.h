@@ -16,7 +16,7 @@
 namespace sim {
 
 class SerialLine {
-public:
+  public:
     SerialLine() = default;
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
@@ -40,10 +40,7 @@ public:
     uint64_t BytesFromDevices() const { return mFromDevices.load(); }
     void ResetCounts();
 
-    // Puts raw bytes on the line towards the program, as a device would.
-    void Inject(const std::vector<uint8_t>& bytes);
-
-private:
+  private:
     void Serve();
     void WriteAll(const std::vector<uint8_t>& bytes);
 

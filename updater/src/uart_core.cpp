@@ -11,8 +11,8 @@ platform::SystemTime (*gUartLocalTime)() = &platform::GetLocalTime;
 namespace {
 constexpr const char* kCoreTag = "UART";
 constexpr const char* kPortTag = "COMP";
-constexpr uint32_t kPurgeAll = platform::kPurgeTxAbort | platform::kPurgeRxAbort | platform::kPurgeTxClear |
-                               platform::kPurgeRxClear;
+constexpr uint32_t kPurgeAll =
+    platform::kPurgeTxAbort | platform::kPurgeRxAbort | platform::kPurgeTxClear | platform::kPurgeRxClear;
 
 int ProcessId() { return static_cast<int>(platform::GetCurrentProcessId()); }
 
@@ -113,7 +113,8 @@ UartCore* UartCoreOpen(const char* portName) {
     if (port->EnumeratePorts() == 1) {
         const std::wstring wide = platform::NarrowToWide(name);
         for (size_t i = 0; i < port->portNames.size(); ++i) {
-            if (platform::WideCompareNoCase(port->portNames[i], wide) == 0 && port->Open(static_cast<int>(i))) {
+            if (platform::WideCompareNoCase(port->portNames[i], wide) == 0 &&
+                port->Open(static_cast<int>(i))) {
                 return core;
             }
         }
@@ -154,11 +155,13 @@ int ComPortWrite(ComPort* port, const uint8_t* data, int len) {
 
 int UartCoreSendFrame(UartCore* core, const uint8_t* payload, int len) {
     if (core == nullptr || core->port == nullptr) return -1;
-    if (core->port->handle != platform::kInvalidHandleValue) platform::PurgeComm(core->port->handle, kPurgeAll);
+    if (core->port->handle != platform::kInvalidHandleValue)
+        platform::PurgeComm(core->port->handle, kPurgeAll);
     // A length the 16-bit field cannot carry never leaves as a header.
     if (len < 0 || len > kUartMaxPayload || (payload == nullptr && len > 0)) return -2;
     const int total = len + 5;
-    const uint8_t header[4] = {0xAA, 0xBB, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8)};
+    const uint8_t header[4] = {0xAA, 0xBB, static_cast<uint8_t>(total & 0xFF),
+                               static_cast<uint8_t>(total >> 8)};
     unsigned sum = 0;
     for (uint8_t b : header) sum += b;
     for (int i = 0; i < len; ++i) sum += payload[i];

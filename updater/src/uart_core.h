@@ -11,7 +11,7 @@
 
 // An abstract serial device: the names of the ports found and the open handle.
 class Device {
-public:
+  public:
     Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -24,7 +24,7 @@ public:
 };
 
 class ComPort final : public Device {
-public:
+  public:
     ComPort();
     ~ComPort();
 

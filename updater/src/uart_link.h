@@ -37,7 +37,7 @@ struct UartTimeouts {
 };
 
 class UartLink {
-public:
+  public:
     UartLink();
     ~UartLink();
     UartLink(const UartLink&) = delete;
@@ -67,6 +67,6 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 }
 inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }

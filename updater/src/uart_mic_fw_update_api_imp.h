@@ -22,7 +22,7 @@ class UartMicFwUpdateApiImp;
 extern UartMicFwUpdateApiImp* UartApiInstance;
 
 class UartMicFwUpdateApiImp : public UsbMicFwUpdateApiCommon {
-public:
+  public:
     static constexpr int kIdleStepMs = 6000;
 
     UartMicFwUpdateApiImp();
@@ -56,7 +56,7 @@ public:
     void SetTimeouts(const UartTimeouts& timeouts);
     UartLink* Link() { return mLink; }
 
-private:
+  private:
     UartDeviceListEntry mList[kUartDeviceListSize] = {};
     UartLink* mLink = nullptr;
     int mListCount = 0;

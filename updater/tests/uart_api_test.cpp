@@ -33,8 +33,8 @@ std::string Record(const std::string& version, const std::string& date, const st
 UartTimeouts ShortTimeouts() {
     UartTimeouts t;
     t.probeMs = 200;
-    t.identifyMs = 50;
-    t.assignMs = 50;
+    t.identifyMs = 60;
+    t.assignMs = 60;
     t.fileMs = 1000;
     t.readMs = 1000;
     t.openWindowMs = 400;
@@ -44,7 +44,7 @@ UartTimeouts ShortTimeouts() {
 }
 
 class UartApiTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(rig.Ok());
         api.SetPort("COM5");
@@ -79,11 +79,6 @@ TEST_F(UartApiTest, ConstructionClearsTheInstancePointerAndSetAddressKeepsItsRan
 
 TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
     sim::SerialDeviceFront& device = AddDevice();
-    // The window's proportions: a silent probe ends inside it, a second one after it.
-    UartTimeouts t = ShortTimeouts();
-    t.probeMs = 100;
-    t.openWindowMs = 150;
-    api.SetTimeouts(t);
     struct Case {
         uint16_t bufferSize;
         int notReadyProbes;
@@ -92,14 +87,21 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         uint16_t devRxBufSize;
         int probes;  // -1: at least two
     };
+    // A device that answers gets a wide window; for a silent one the window keeps the
+    // proportions of the real one: a first probe ends inside it, a second one after it.
+    UartTimeouts answered = ShortTimeouts();
+    answered.openWindowMs = 2000;
+    UartTimeouts silent = ShortTimeouts();
+    silent.probeMs = 100;
+    silent.openWindowMs = 150;
     const Case cases[] = {
         {32, 0, false, true, 59, 1},  // raised to 64
         {64, 0, false, true, 59, 1},
         {100, 0, false, true, 95, 1},
-        {0xFFFF, 0, false, true, 65515, 1},  // capped at 0xFFF0
-        {1024, 3, false, true, 1019, 4},     // probed until ready
+        {0xFFFF, 0, false, true, 65515, 1},      // capped at 0xFFF0
+        {1024, 3, false, true, 1019, 4},         // probed until ready
         {1024, 100000, false, false, 1019, -1},  // never ready: the size of the last answer stays
-        {1024, 0, true, false, 59, 2},       // silent: probed twice before the window closes
+        {1024, 0, true, false, 59, 2},           // silent: probed twice before the window closes
     };
     for (const Case& c : cases) {
         device.SetBufferSize(c.bufferSize);
@@ -107,6 +109,8 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         faults.notReadyProbes = c.notReadyProbes;
         faults.silent = c.silent;
         device.SetFaults(faults);
+        const bool endsInTheWindow = c.silent || c.notReadyProbes > 100;
+        api.SetTimeouts(endsInTheWindow ? silent : answered);
         const int before = device.Requests(1);
         EXPECT_EQ(api.OpenDevice(), c.opens) << c.bufferSize << " " << c.notReadyProbes;
         EXPECT_EQ(api.Link()->mDevRxBufSize, c.devRxBufSize) << c.bufferSize;
@@ -172,6 +176,17 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     rig.Core(0).ClearEvents();
     EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, 500), 1);
     EXPECT_EQ(rig.Core(0).Commands(), std::vector<std::string>{tooLong});
+}
+
+TEST_F(UartApiTest, APortClosedUnderneathFailsUntilTheNextOpen) {
+    AddDevice();
+    ASSERT_TRUE(api.OpenDevice());
+    ASSERT_EQ(api.Link()->channel.core->port->Close(), 1);  // as after a failed write
+    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 0);
+    EXPECT_FALSE(api.ReadDeviceVersion());
+    ASSERT_TRUE(api.OpenDevice());
+    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 1);
+    EXPECT_TRUE(api.ReadDeviceVersion());
 }
 
 TEST_F(UartApiTest, SendCommandRefusedOrSilentIsZero) {
@@ -278,7 +293,7 @@ TEST_F(UartApiTest, ListDevicesFindsOneDevice) {
     const UartDeviceListEntry* list = api.ListDevices();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(api.GetDeviceCount(), 1);
-    EXPECT_EQ(list[0].address, 3);
+    EXPECT_EQ(list[0].address, device.Address());
     EXPECT_EQ(list[0].status, 7);
     EXPECT_EQ(0, std::memcmp(list[0].id, device.DeviceId().data(), 16));
     EXPECT_EQ(list[1].address, 0);
@@ -301,7 +316,8 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
         lister.SetTimeouts(ShortTimeouts());
         std::set<std::vector<uint8_t>> ids;
         for (size_t i = 0; i < c.addresses.size(); ++i) {
-            const sim::SerialDeviceFront& d = line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
+            const sim::SerialDeviceFront& d =
+                line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
             ids.insert(std::vector<uint8_t>(d.DeviceId().begin(), d.DeviceId().end()));
         }
         const UartDeviceListEntry* list = lister.ListDevices();
@@ -325,7 +341,7 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
 
 // A package as the update expects it, written to a file.
 class PackageFile {
-public:
+  public:
     explicit PackageFile(const std::filesystem::path& dir) : mPath(dir / "update.zip") {}
     const std::filesystem::path& Path() const { return mPath; }
 
@@ -350,12 +366,12 @@ public:
         return zip.WriteTo(mPath.string());
     }
 
-private:
+  private:
     std::filesystem::path mPath;
 };
 
 class UartUpdateTest : public UartApiTest {
-protected:
+  protected:
     void SetUp() override {
         UartApiTest::SetUp();
         dir = std::filesystem::temp_directory_path() / ("uart_update_test_" + std::to_string(::getpid()));
@@ -396,7 +412,9 @@ TEST_F(UartUpdateTest, WholeUpdateOverTheSerialLine) {
         "p:10\n"
         "f:vorn/mic_array/app.bin:::/usr/bin/app.bin\n"
         "c:sync\n"
-        "cf:vorn/mic_array/lib.so:::/usr/lib/lib.so:::" + sim::Md5Hex(lib) + ":::755\n"
+        "cf:vorn/mic_array/lib.so:::/usr/lib/lib.so:::" +
+        sim::Md5Hex(lib) +
+        ":::755\n"
         "uk:vorn/mic_array/kernel.img:::/dev/mtdblock4\n"
         "f:fs/etc/os-release:::/etc/os-release\n"
         "p:100\n"

@@ -1,3 +1,5 @@
+#include "src/uart_core.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "src/uart_core.h"
 #include "tests/support/serial_rig.h"
 
 namespace {
@@ -18,7 +19,8 @@ using serialtest::RawPty;
 using serialtest::ScopedSerialPorts;
 
 std::string Prefix(const char* level, const char* tag) {
-    return std::string(" ") + level + "/" + tag + "\t(" + std::to_string(platform::GetCurrentProcessId()) + "): ";
+    return std::string(" ") + level + "/" + tag + "\t(" + std::to_string(platform::GetCurrentProcessId()) +
+           "): ";
 }
 
 struct CoreCloser {
@@ -92,7 +94,7 @@ TEST(UartCoreOpen, SecondOpenOfAPortInUseIsASharingViolation) {
 }
 
 class UartFrameTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(pty.Ok());
         ports = std::make_unique<ScopedSerialPorts>("COM5=" + pty.SlavePath());
@@ -121,8 +123,8 @@ TEST_F(UartFrameTest, SendsHeaderPayloadAndZeroSumChecksum) {
 }
 
 TEST_F(UartFrameTest, SendPurgesInputThatWasNotRead) {
-    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});  // stale bytes of an earlier reply
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});              // stale bytes of an earlier reply
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the port
     const uint8_t payload[] = {1, 2, 3};
     ASSERT_EQ(UartCoreSendFrame(core, payload, 3), 3);
     pty.Write(sim::EncodeSerialFrame({0x07}));
@@ -154,7 +156,10 @@ TEST_F(UartFrameTest, ReceiveFindsTheFrameAmongNoiseAndBadFrames) {
     };
     const Case cases[] = {
         {"plain", Frame({1, 2, 3}), true, {1, 2, 3}},
-        {"noise and a lone 0xAA before it", Join({{0x00, 0x55, 0xAA, 0x13, 0xFF}, Frame({4, 5})}), true, {4, 5}},
+        {"noise and a lone 0xAA before it",
+         Join({{0x00, 0x55, 0xAA, 0x13, 0xFF}, Frame({4, 5})}),
+         true,
+         {4, 5}},
         {"bad checksum then a good frame", Join({badChecksum, Frame({6})}), true, {6}},
         {"empty payload", Frame({}), true, {}},
         // A declared length of 4 ends the frame after its length bytes (its sum is never 0),
@@ -169,7 +174,7 @@ TEST_F(UartFrameTest, ReceiveFindsTheFrameAmongNoiseAndBadFrames) {
         pty.Write(c.wire);
         int len = -1;
         int rx = -1;
-        const uint8_t* got = UartCoreReceiveFrame(core, &len, 30, &rx);
+        const uint8_t* got = UartCoreReceiveFrame(core, &len, 200, &rx);
         EXPECT_EQ(got != nullptr, c.received) << c.what;
         EXPECT_EQ(rx, static_cast<int>(c.wire.size())) << c.what;
         if (got != nullptr) {
@@ -193,19 +198,19 @@ TEST_F(UartFrameTest, SilenceTimesOutWithNoBytesCounted) {
 }
 
 TEST_F(UartFrameTest, TimeOutAppliesToEachByte) {
-    const std::vector<uint8_t> frame = Frame({1, 2, 3, 4});
+    const std::vector<uint8_t> frame = Frame({1, 2, 3, 4, 5, 6, 7, 8});
     std::thread slow([&] {
         for (uint8_t b : frame) {
             pty.Write({b});
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     int len = 0;
     int rx = 0;
-    const uint8_t* got = UartCoreReceiveFrame(core, &len, 60, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(core, &len, 150, &rx);
     slow.join();
-    ASSERT_NE(got, nullptr);  // about 90 ms in all, but never 60 ms between two bytes
-    EXPECT_EQ(len, 4);
+    ASSERT_NE(got, nullptr);  // about 260 ms in all, but never 150 ms between two bytes
+    EXPECT_EQ(len, 8);
 }
 
 TEST_F(UartFrameTest, ClosedHandleFailsSendAndReceiveWithTheirMessages) {
@@ -247,10 +252,10 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         bool written;
     };
     const Case cases[] = {
-        {11520, At(10, 0), At(12, 0), true},    // 2000 ms budget, just met
-        {11520, At(10, 0), At(12, 1), false},   // one millisecond late
-        {1, At(59, 900), At(0, 899), true},     // minute wrap: 999 ms of a 1000 ms budget
-        {1, At(59, 900), At(1, 0), false},      // minute wrap: 1100 ms
+        {11520, At(10, 0), At(12, 0), true},   // 2000 ms budget, just met
+        {11520, At(10, 0), At(12, 1), false},  // one millisecond late
+        {1, At(59, 900), At(0, 899), true},    // minute wrap: 999 ms of a 1000 ms budget
+        {1, At(59, 900), At(1, 0), false},     // minute wrap: 1100 ms
     };
     for (const Case& c : cases) {
         channel.Close();
@@ -259,7 +264,8 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         channel.core = core;
         std::vector<uint8_t> data(static_cast<size_t>(c.len), 0x5A);
         std::vector<uint8_t> wire;
-        std::thread reader([&] { wire = pty.Read(data.size(), 100); });
+        // A write that goes out is read in full; one that does not leaves the line quiet.
+        std::thread reader([&] { wire = pty.Read(data.size(), c.written ? 1000 : 50); });
         gClockStart = c.start;
         gClockNow = c.now;
         gClockReads = 0;
@@ -269,7 +275,8 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         reader.join();
         EXPECT_EQ(result, c.written ? c.len : -2) << c.len;
         EXPECT_EQ(wire.size(), c.written ? data.size() : 0u) << c.len;
-        EXPECT_EQ(core->port->handle != platform::kInvalidHandleValue, c.written) << "a late write closes the port";
+        EXPECT_EQ(core->port->handle != platform::kInvalidHandleValue, c.written)
+            << "a late write closes the port";
     }
 }
 

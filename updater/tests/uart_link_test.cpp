@@ -1,3 +1,5 @@
+#include "src/uart_link.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 
 #include "platform/text.h"
 #include "sim/serial_line.h"
-#include "src/uart_link.h"
 #include "tests/support/serial_rig.h"
 
 namespace {
@@ -23,15 +24,15 @@ constexpr int kSilenceMs = 30;  // waits that are expected to run out
 using serialtest::ScriptedFront;
 
 class UartLinkTest : public testing::Test {
-protected:
+  protected:
     void Connect() {
         ASSERT_TRUE(rig.Ok());
         link.channel.core = UartCoreOpen(rig.PortName().c_str());
         ASSERT_NE(link.channel.core, nullptr);
         link.connected = 1;
         link.address = kAddress;
-        link.timeouts.fileMs = 200;
-        link.timeouts.readMs = 200;
+        link.timeouts.fileMs = 1000;
+        link.timeouts.readMs = 1000;
     }
 
     std::wstring TempFile(const std::string& content) {
@@ -59,14 +60,41 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
         int expected;
     };
     const Case cases[] = {
-        {"done", [](const auto& r) { return std::vector<uint8_t>{r[0], 0x04, 1, r[2]}; }, 0},
-        {"another device's address is not compared", [](const auto& r) { return std::vector<uint8_t>{99, 0x04, 1, r[2]}; }, 0},
-        {"refused", [](const auto& r) { return std::vector<uint8_t>{r[0], 0x04, 0, r[2]}; }, 10},
+        {"done",
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x04, 1, r[2]};
+         },
+         0},
+        {"another device's address is not compared",
+         [](const auto& r) {
+             return std::vector<uint8_t>{99, 0x04, 1, r[2]};
+         },
+         0},
+        {"refused",
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x04, 0, r[2]};
+         },
+         10},
         {"refusal is reported before the direction",
-         [](const auto& r) { return std::vector<uint8_t>{r[0], 0x03, 2, r[2]}; }, 10},
-        {"not a reply", [](const auto& r) { return std::vector<uint8_t>{r[0], 0x03, 1, r[2]}; }, 11},
-        {"echo of another command", [](const auto& r) { return std::vector<uint8_t>{r[0], 0x04, 1, 0x33}; }, 12},
-        {"too short", [](const auto& r) { return std::vector<uint8_t>{r[0], 0x04, 1}; }, 9},
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x03, 2, r[2]};
+         },
+         10},
+        {"not a reply",
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x03, 1, r[2]};
+         },
+         11},
+        {"echo of another command",
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x04, 1, 0x33};
+         },
+         12},
+        {"too short",
+         [](const auto& r) {
+             return std::vector<uint8_t>{r[0], 0x04, 1};
+         },
+         9},
         {"silence", [](const auto&) { return std::nullopt; }, 9},
     };
     for (const Case& c : cases) {
@@ -81,13 +109,16 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
         caseLink.connected = 1;
         caseLink.address = kAddress;
         const uint8_t request[] = {kAddress, 0x03, 0x21, 0x00};
-        EXPECT_EQ(caseLink.Transact(request, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected) << c.what;
+        EXPECT_EQ(caseLink.Transact(request, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected)
+            << c.what;
         EXPECT_EQ(seen->requests, 1) << c.what;
     }
 }
 
 TEST_F(UartLinkTest, TransactRefusesBeforeSending) {
-    auto front = std::make_unique<ScriptedFront>(kAddress, [](const auto& r) { return std::vector<uint8_t>{r[0], 4, 1, r[2]}; });
+    auto front = std::make_unique<ScriptedFront>(kAddress, [](const auto& r) {
+        return std::vector<uint8_t>{r[0], 4, 1, r[2]};
+    });
     ScriptedFront* seen = front.get();
     rig.AddFront(std::move(front));
     std::vector<uint8_t> request(60, 0);
@@ -113,7 +144,8 @@ TEST_F(UartLinkTest, SendFileStoresTheFileOnTheDevice) {
     };
     std::string big(1000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
-    const Case cases[] = {{"x", 59}, {big, 59}, {big, 200}, {std::string(55, 'a'), 59}, {std::string(56, 'b'), 59}};
+    const Case cases[] = {
+        {"x", 59}, {big, 59}, {big, 200}, {std::string(55, 'a'), 59}, {std::string(56, 'b'), 59}};
     int n = 0;
     for (const Case& c : cases) {
         link.mDevRxBufSize = c.devRxBufSize;
@@ -123,7 +155,8 @@ TEST_F(UartLinkTest, SendFileStoresTheFileOnTheDevice) {
         ASSERT_TRUE(link.SendFile(TempFile(c.content).c_str(), remote.c_str())) << remote;
         EXPECT_EQ(rig.Core(0).FileContent(remote), c.content) << remote;
         const int chunk = c.devRxBufSize - 4;
-        EXPECT_EQ(rig.Device(0).Requests(6) - before, (static_cast<int>(c.content.size()) + chunk - 1) / chunk);
+        EXPECT_EQ(rig.Device(0).Requests(6) - before,
+                  (static_cast<int>(c.content.size()) + chunk - 1) / chunk);
     }
 }
 

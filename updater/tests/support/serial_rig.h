@@ -19,13 +19,13 @@ namespace serialtest {
 
 // Sets PONDREL_SERIAL_PORTS for its lifetime and puts the old value back afterwards.
 class ScopedSerialPorts {
-public:
+  public:
     explicit ScopedSerialPorts(const std::string& value);
     ~ScopedSerialPorts();
     ScopedSerialPorts(const ScopedSerialPorts&) = delete;
     ScopedSerialPorts& operator=(const ScopedSerialPorts&) = delete;
 
-private:
+  private:
     std::optional<std::string> mOld;
 };
 
@@ -34,19 +34,19 @@ sim::SerialDeviceFront::Id MakeId(uint8_t seed);
 
 // A device front that answers every request with the payload the test makes of it.
 class ScriptedFront : public sim::SerialDeviceFront {
-public:
+  public:
     using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
     ScriptedFront(uint8_t address, Answer answer);
     std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override;
     std::atomic<int> requests{0};
 
-private:
+  private:
     Answer mAnswer;
 };
 
 // A simulated line with devices, reachable by the program as portName.
 class SerialRig {
-public:
+  public:
     explicit SerialRig(const std::string& portName = "COM5");
     ~SerialRig();
 
@@ -61,7 +61,7 @@ public:
     sim::SerialDeviceFront& Device(size_t i) { return *mFronts.at(i); }
     sim::DeviceCore& Core(size_t i) { return *mCores.at(i); }
 
-private:
+  private:
     std::string mPortName;
     sim::SerialLine mLine;
     std::deque<std::unique_ptr<sim::DeviceCore>> mCores;
@@ -73,7 +73,7 @@ private:
 
 // A pty whose slave end the program opens; the test plays the far end through the master.
 class RawPty {
-public:
+  public:
     RawPty();
     ~RawPty();
     RawPty(const RawPty&) = delete;
@@ -85,7 +85,7 @@ public:
     // Reads until count bytes arrived or timeoutMs passed without any.
     std::vector<uint8_t> Read(size_t count, int timeoutMs);
 
-private:
+  private:
     int mMaster = -1;
     int mSlaveHold = -1;
     std::string mSlavePath;
