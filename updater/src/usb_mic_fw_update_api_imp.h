@@ -5,7 +5,7 @@
 
 #include "src/usb_mic_fw_update_api.h"
 
-class UsbMicFwUpdateApiImp : public UsbMicFwUpdateApiCommon {
+class UsbMicFwUpdateApiImp final : public UsbMicFwUpdateApiCommon {
 public:
     // Reads UsbDevCfg.ini beside the executable.
     UsbMicFwUpdateApiImp();
