@@ -54,9 +54,11 @@ public:
             std::fclose(f);
             uint32_t sum = 0;
             for (char c : data) sum += static_cast<unsigned char>(c);
-            return mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
-                   mCore->FileData(data.data(), data.size()) &&
-                   mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            const bool sent = mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
+                              mCore->FileData(data.data(), data.size()) &&
+                              mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            if (sent && afterSend) afterSend(local);
+            return sent;
         };
     }
 
@@ -87,6 +89,7 @@ public:
 
     std::vector<Sent> sent;
     std::set<std::string> failSendTo;
+    std::function<void(const wchar_t* local)> afterSend;
     int versionReads = 0;
 
 private:
@@ -407,6 +410,22 @@ const FailureCase kFailures[] = {
      kResultBadScriptLine, true},
     {"no script", [](pkgtest::Package& p, auto&, auto&) { p.files.erase(pkgtest::kScriptName); }, kResultBadPackage,
      false},
+    // A directory in the place of a file is no file to read.
+    {"a checksum list that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.omitChecksum = true;
+         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kChecksumName) + "/"));
+     },
+     kResultBadPackage, false},
+    {"a script that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files.erase(pkgtest::kScriptName);
+         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kScriptName) + "/"));
+     },
+     kResultBadPackage, false},
+    {"an f: file in script that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:fs/opt:::/tmp/x\n"; },
+     kResultBadPackage, false},
     {"no script_spi on an SPI device",
      [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
@@ -451,11 +470,14 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kScriptName] = "uk:images/kernel.img /dev/mtdblock4\n";
      },
      kResultBadScriptLine, true},
-    {"a local file that cannot be hashed",
+    {"a local file that cannot be hashed after its upload",
+     [](auto&, auto&, SimApi& a) { a.afterSend = [](const wchar_t* local) { platform::DeleteFile(local); }; },
+     kResultLocalMd5Failed, true},
+    {"a local file that is a directory cannot be sent",
      [](pkgtest::Package& p, auto&, auto&) {
          p.files[pkgtest::kScriptName] = "cf:fs/opt:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n";
      },
-     kResultLocalMd5Failed, true},
+     kResultSendFileFailed, true},
     {"a shell line that just fits", [](pkgtest::Package& p, auto&, auto&) {
          p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "\n"; },
      kResultOk, true},
@@ -486,6 +508,7 @@ TEST_F(UpdateDriverTest, EveryFailureCleansUpAndLeavesUpdateModeOnce) {
         core->AddDevicePath("/dev/mtdblock4");
         core->AddDevicePath("/dev/mtdblock6");
         api.failSendTo.clear();
+        api.afterSend = nullptr;
         api.sent.clear();
         pkgtest::Package saved = package;
         c.setup(package, *core, api);
