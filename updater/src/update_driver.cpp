@@ -234,10 +234,12 @@ int UpdateRun::RunLine(const char* line) {
             if (n >= 0 && n <= 100) mReport(n * 98 / 100 + 2);
             return kResultOk;
         }
+        // Fields begin after the third character; a two-character line has none, and the
+        // bytes behind its end belong to an earlier line.
         case UpdateScriptLineKind::kVerifiedCopy:
-            return VerifiedCopy(line + 3);
+            return VerifiedCopy(line[2] != '\0' ? line + 3 : "");
         case UpdateScriptLineKind::kImageWrite:
-            return ImageWrite(line[1], line + 3);
+            return ImageWrite(line[1], line[2] != '\0' ? line + 3 : "");
         case UpdateScriptLineKind::kOther:
             break;
     }

@@ -470,6 +470,17 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kScriptName] = "uk:images/kernel.img /dev/mtdblock4\n";
      },
      kResultBadScriptLine, true},
+    // The line before leaves its bytes in the line buffer behind the short line's end.
+    {"a bare cf line after a longer one",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files[pkgtest::kScriptName] = "#  fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\ncf\n";
+     },
+     kResultBadScriptLine, true},
+    {"a bare uk line after a longer one",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files[pkgtest::kScriptName] = "#  images/kernel.img:::/dev/mtdblock4\nuk\n";
+     },
+     kResultBadScriptLine, true},
     {"a local file that cannot be hashed after its upload",
      [](auto&, auto&, SimApi& a) { a.afterSend = [](const wchar_t* local) { platform::DeleteFile(local); }; },
      kResultLocalMd5Failed, true},
