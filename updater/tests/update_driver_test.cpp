@@ -348,9 +348,11 @@ TEST_F(UpdateDriverTest, RebootFlagComesFromAnAcknowledgedRebootLineOnly) {
 }
 
 TEST_F(UpdateDriverTest, ProgressMarks) {
-    package.files[pkgtest::kScriptName] = "p:0\np:101\np:-1\np:25\np:50abc\np:100\n";
+    package.files[pkgtest::kScriptName] =
+        "p:0\np:101\np:-1\np:4294967346\np:-4294967246\np:25\np:50abc\np:100\n";
     ASSERT_EQ(RunUpdate(), 0);
-    // p:0 gives 2 (already shown); p:25 gives 26; p:50abc reads 50, giving 51.
+    // p:0 gives 2 (already shown); values beyond int do not wrap into range; p:25 gives 26;
+    // p:50abc reads 50, giving 51.
     EXPECT_EQ(out.Text(), "Progress=1%\nProgress=2%\nProgress=26%\nProgress=51%\nProgress=100%\n");
 }
 
