@@ -73,7 +73,16 @@ std::vector<DirEntry> ListDirectory(std::wstring_view path) {
     return entries;
 }
 
-FILE* OpenFile(std::wstring_view path, const char* mode) { return std::fopen(NativePath(path).c_str(), mode); }
+FILE* OpenFile(std::wstring_view path, const char* mode) {
+    FILE* file = std::fopen(NativePath(path).c_str(), mode);
+    // fopen opens a directory for reading here; a directory is no file to read.
+    struct stat st {};
+    if (file != nullptr && (fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode))) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
 
 std::string ResolvePath(std::wstring_view path) {
     char buf[PATH_MAX];

@@ -42,7 +42,8 @@ struct DirEntry {
 // The entries of a directory without "." and "..". Empty when it cannot be read.
 std::vector<DirEntry> ListDirectory(std::wstring_view path);
 
-// fopen on a wide path; mode as for fopen ("r", "rb", "wb", ...). Null on failure.
+// fopen on a wide path; mode as for fopen ("r", "rb", "wb", ...). Null on failure, and for a
+// directory.
 FILE* OpenFile(std::wstring_view path, const char* mode);
 
 // The absolute native path of an existing file or directory with every link, "." and ".."

@@ -98,7 +98,8 @@ const std::wstring* OsReleaseInfo::FindField(const char* line, int* keyLen) cons
 }
 
 void OsReleaseInfo::ParseLine(std::string_view line) {
-    const std::string text(line);
+    // A value is a C string: a NUL byte read from a file ends it, as it ends a text.
+    const std::string text(line.substr(0, line.find('\0')));
     int keyLen = 0;
     if (std::wstring* field = FindField(text.c_str(), &keyLen)) {
         *field = platform::NarrowToWide(std::string_view(text).substr(static_cast<size_t>(keyLen)));

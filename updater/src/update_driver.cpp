@@ -1,4 +1,5 @@
 // The update driver behind Update: one algorithm over each implementation's transport.
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -230,14 +231,18 @@ int UpdateRun::RunLine(const char* line) {
         case UpdateScriptLineKind::kFileCopy:
             return FileCopy(line + 2);
         case UpdateScriptLineKind::kProgress: {
-            const int n = std::atoi(line + 2);
+            // As atoi reads it, out-of-range values saturating rather than wrapping into 0..100.
+            const long long v = std::strtoll(line + 2, nullptr, 10);
+            const int n = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
             if (n >= 0 && n <= 100) mReport(n * 98 / 100 + 2);
             return kResultOk;
         }
+        // Fields begin after the third character; a two-character line has none, and the
+        // bytes behind its end belong to an earlier line.
         case UpdateScriptLineKind::kVerifiedCopy:
-            return VerifiedCopy(line + 3);
+            return VerifiedCopy(line[2] != '\0' ? line + 3 : "");
         case UpdateScriptLineKind::kImageWrite:
-            return ImageWrite(line[1], line + 3);
+            return ImageWrite(line[1], line[2] != '\0' ? line + 3 : "");
         case UpdateScriptLineKind::kOther:
             break;
     }

@@ -29,10 +29,10 @@ bool DeleteDirectoryTree(const std::wstring& dir) {
     const std::wstring bare = StripSeparators(dir);
     const uint32_t attrs = platform::GetFileAttributes(bare);
     if (attrs == platform::kInvalidFileAttributes) return false;
-    if ((attrs & platform::kFileAttributeDirectory) == 0) {
-        // A link (or file) planted where the directory belongs: remove it, never follow it.
-        return platform::DeleteFile(bare);
-    }
+    // A link planted where the directory belongs: remove it, never follow it.
+    if ((attrs & platform::kFileAttributeReparsePoint) != 0) return platform::DeleteFile(bare);
+    // A plain file is not a tree to delete.
+    if ((attrs & platform::kFileAttributeDirectory) == 0) return false;
     for (const platform::DirEntry& entry : platform::ListDirectory(dir)) {
         if (entry.isDirectory) {
             DeleteDirectoryTree(dir + entry.name + L"\\");

@@ -131,6 +131,17 @@ TEST(OsReleaseInfo, MissingFileClearsAndFails) {
     info.ParseText(ValidText().c_str());
     EXPECT_FALSE(info.ParseFile(L"/nonexistent/dir/os-release"));
     EXPECT_EQ(info.NAME, L"");
+    info.ParseText(ValidText().c_str());
+    EXPECT_FALSE(info.ParseFile(L"/tmp"));  // a directory is no file
+    EXPECT_EQ(info.NAME, L"");
+}
+
+TEST_F(ParseFileTest, NulByteEndsTheValue) {
+    const OsReleaseInfo info = ParseFile(ValidText(std::string("NAME=mic\0junk\n", 14)));
+    EXPECT_EQ(info.NAME, L"mic");
+    OsReleaseInfo device;
+    device.ParseText(ValidText().c_str());
+    EXPECT_TRUE(info.IsSameProduct(device));
 }
 
 TEST(OsReleaseInfo, FindFieldNeedsTheWholeKeyWithItsEqualsSign) {

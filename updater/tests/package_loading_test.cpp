@@ -178,6 +178,10 @@ TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
     EXPECT_EQ(pkgtest::ReadNative(outside + "/keep/file"), "precious");
 
     EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(root.path()) + L"\\missing\\"));
+    // A plain file is no directory tree: it stays.
+    std::ofstream(tree) << "mine";
+    EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
+    EXPECT_EQ(pkgtest::ReadNative(tree), "mine");
     EXPECT_FALSE(DeleteDirectoryTree(L""));
 }
 
@@ -201,6 +205,17 @@ TEST(WorkDirectory, PlantedLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(env.WorkDir())));
     EXPECT_EQ(pkgtest::ReadNative(elsewhere.path() + "/file"), "precious");
     EXPECT_FALSE(fs::exists(elsewhere.path() + "/fs"));
+}
+
+TEST(WorkDirectory, PlantedFileIsLeftAlone) {
+    pkgtest::ScopedTempEnv env;
+    std::ofstream(env.WorkDir()) << "someone else's";
+    pkgtest::Package package;
+    package.files["fs/etc/os-release"] = kRelease;
+    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
+    PackageApi api;
+    EXPECT_EQ(api.LoadPackage(path.c_str()), kResultNoWorkDirectory);
+    EXPECT_EQ(pkgtest::ReadNative(env.WorkDir()), "someone else's");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(PlatformFs, FileReadWriteAndTimes) {
     EXPECT_EQ(in.Read(buf, sizeof buf), 6);
     EXPECT_STREQ(buf, "456789");
     EXPECT_FALSE(in.Open(wroot, platform::File::Mode::kRead));  // a directory is no file
+    for (const char* mode : {"r", "rb"}) EXPECT_EQ(platform::OpenFile(wroot + L"\\", mode), nullptr) << mode;
 
     const platform::FileTime t = platform::UnixTimeToFileTime(1000000000);
     ASSERT_TRUE(platform::SetFileTimes(wroot + L"\\data.bin", t, t));

@@ -54,9 +54,11 @@ public:
             std::fclose(f);
             uint32_t sum = 0;
             for (char c : data) sum += static_cast<unsigned char>(c);
-            return mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
-                   mCore->FileData(data.data(), data.size()) &&
-                   mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            const bool sent = mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
+                              mCore->FileData(data.data(), data.size()) &&
+                              mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            if (sent && afterSend) afterSend(local);
+            return sent;
         };
     }
 
@@ -87,6 +89,7 @@ public:
 
     std::vector<Sent> sent;
     std::set<std::string> failSendTo;
+    std::function<void(const wchar_t* local)> afterSend;
     int versionReads = 0;
 
 private:
@@ -345,9 +348,11 @@ TEST_F(UpdateDriverTest, RebootFlagComesFromAnAcknowledgedRebootLineOnly) {
 }
 
 TEST_F(UpdateDriverTest, ProgressMarks) {
-    package.files[pkgtest::kScriptName] = "p:0\np:101\np:-1\np:25\np:50abc\np:100\n";
+    package.files[pkgtest::kScriptName] =
+        "p:0\np:101\np:-1\np:4294967346\np:-4294967246\np:25\np:50abc\np:100\n";
     ASSERT_EQ(RunUpdate(), 0);
-    // p:0 gives 2 (already shown); p:25 gives 26; p:50abc reads 50, giving 51.
+    // p:0 gives 2 (already shown); values beyond int do not wrap into range; p:25 gives 26;
+    // p:50abc reads 50, giving 51.
     EXPECT_EQ(out.Text(), "Progress=1%\nProgress=2%\nProgress=26%\nProgress=51%\nProgress=100%\n");
 }
 
@@ -407,6 +412,22 @@ const FailureCase kFailures[] = {
      kResultBadScriptLine, true},
     {"no script", [](pkgtest::Package& p, auto&, auto&) { p.files.erase(pkgtest::kScriptName); }, kResultBadPackage,
      false},
+    // A directory in the place of a file is no file to read.
+    {"a checksum list that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.omitChecksum = true;
+         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kChecksumName) + "/"));
+     },
+     kResultBadPackage, false},
+    {"a script that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files.erase(pkgtest::kScriptName);
+         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kScriptName) + "/"));
+     },
+     kResultBadPackage, false},
+    {"an f: file in script that is a directory",
+     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:fs/opt:::/tmp/x\n"; },
+     kResultBadPackage, false},
     {"no script_spi on an SPI device",
      [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
@@ -451,11 +472,25 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kScriptName] = "uk:images/kernel.img /dev/mtdblock4\n";
      },
      kResultBadScriptLine, true},
-    {"a local file that cannot be hashed",
+    // The line before leaves its bytes in the line buffer behind the short line's end.
+    {"a bare cf line after a longer one",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files[pkgtest::kScriptName] = "#  fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\ncf\n";
+     },
+     kResultBadScriptLine, true},
+    {"a bare uk line after a longer one",
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.files[pkgtest::kScriptName] = "#  images/kernel.img:::/dev/mtdblock4\nuk\n";
+     },
+     kResultBadScriptLine, true},
+    {"a local file that cannot be hashed after its upload",
+     [](auto&, auto&, SimApi& a) { a.afterSend = [](const wchar_t* local) { platform::DeleteFile(local); }; },
+     kResultLocalMd5Failed, true},
+    {"a local file that is a directory cannot be sent",
      [](pkgtest::Package& p, auto&, auto&) {
          p.files[pkgtest::kScriptName] = "cf:fs/opt:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n";
      },
-     kResultLocalMd5Failed, true},
+     kResultSendFileFailed, true},
     {"a shell line that just fits", [](pkgtest::Package& p, auto&, auto&) {
          p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "\n"; },
      kResultOk, true},
@@ -486,6 +521,7 @@ TEST_F(UpdateDriverTest, EveryFailureCleansUpAndLeavesUpdateModeOnce) {
         core->AddDevicePath("/dev/mtdblock4");
         core->AddDevicePath("/dev/mtdblock6");
         api.failSendTo.clear();
+        api.afterSend = nullptr;
         api.sent.clear();
         pkgtest::Package saved = package;
         c.setup(package, *core, api);
