@@ -1,5 +1,4 @@
-// Extraction speed of the package reader on a 64 MiB encrypted, deflated package, beside
-// Info-ZIP's unzip on the same file.
+// Extraction speed of the package reader on a 64 MiB encrypted, deflated package.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -97,24 +96,6 @@ void BM_ZipReaderExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_UnzipExtract(benchmark::State& state) {
-    const Package& p = GetPackage();
-    if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
-        state.SkipWithError("unzip is not installed");
-        return;
-    }
-    const fs::path out = p.dir / "unzip";
-    const std::string cmd =
-        std::string("unzip -q -o -P ") + kPassword + " '" + p.zip.string() + "' -d '" + out.string() + "'";
-    for (auto _ : state) {
-        fs::remove_all(out);
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("unzip failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
-    state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * p.bytes) / kMiB,
-                                                 benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
