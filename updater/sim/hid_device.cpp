@@ -35,6 +35,16 @@ std::string TextUpToNul(const uint8_t* p, size_t len) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+// A start or end block of a file: reserved words zero, the name's zero byte the last one sent.
+bool IsControlBlock(const uint8_t* p, size_t len, bool withSum) {
+    if (len < 33 || p[len - 1] != 0 || std::memchr(p + 32, 0, len - 33) != nullptr) return false;
+    for (size_t i = 10; i < 32; ++i) {
+        bool field = (i >= 16 && i < 20) || (withSum && i >= 20 && i < 24);
+        if (!field && p[i] != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 SimHidDevice::SimHidDevice(Config config, std::shared_ptr<DeviceCore> core)
@@ -294,11 +304,12 @@ void SimHidDevice::RunCommandLocked(const uint8_t* p, uint32_t len) {
     }
     bool ok;
     if (len >= 10 && std::memcmp(p, "sendfile:\0", 10) == 0) {
-        ok = len >= 33 && mCore->BeginFile(TextUpToNul(p + 32, len - 32), Le32(p + 16));
+        ok = IsControlBlock(p, len, false) && mCore->BeginFile(TextUpToNul(p + 32, len - 32), Le32(p + 16));
     } else if (len >= 10 && std::memcmp(p, "filedata:\0", 10) == 0) {
         ok = mCore->FileData(p + 10, len - 10);
     } else if (len >= 10 && std::memcmp(p, "filedone:\0", 10) == 0) {
-        ok = len >= 33 && mCore->EndFile(TextUpToNul(p + 32, len - 32), Le32(p + 16), Le32(p + 20));
+        ok = IsControlBlock(p, len, true) &&
+             mCore->EndFile(TextUpToNul(p + 32, len - 32), Le32(p + 16), Le32(p + 20));
     } else {
         CommandResult result = mCore->RunCommand(TextUpToNul(p, len));
         if (result.reply == Reply::kNoReply) {

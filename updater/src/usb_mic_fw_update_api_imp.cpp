@@ -1,6 +1,6 @@
 #include "src/usb_mic_fw_update_api_imp.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +14,25 @@ UsbMicFwUpdateApiImp* UsbApiInstance = nullptr;
 
 namespace {
 
-// strtoul with base 16 on a 32-bit unsigned long, read back as a signed 32-bit value.
+// strtoul with base 16 where unsigned long has 32 bits, read back as a signed 32-bit value:
+// a magnitude past 32 bits gives ULONG_MAX whatever the sign; a minus sign negates modulo 2^32.
 int32_t ParseHexSetting(const std::wstring& value) {
     std::string narrow = platform::WideToNarrow(value);
-    errno = 0;
-    unsigned long long v = std::strtoull(narrow.c_str(), nullptr, 16);
-    if (errno == ERANGE || v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
-    return static_cast<int32_t>(static_cast<uint32_t>(v));
+    const char* p = narrow.c_str();
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
+    uint32_t v = 0;
+    bool overflow = false;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        char c = *p;
+        uint32_t d = c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+        if (v > 0x0FFFFFFFu) overflow = true;
+        v = v * 16 + d;
+    }
+    if (overflow) return -1;
+    return static_cast<int32_t>(negative ? 0u - v : v);
 }
 
 bool IsRecoveryIdentity(const PID_VID_PVN& id) {

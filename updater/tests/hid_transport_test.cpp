@@ -486,6 +486,32 @@ TEST_F(HidFileTest, SmallFileWithLongName) {
     EXPECT_EQ(dev->core().FileContent(name), "hello");
 }
 
+TEST_F(HidFileTest, DeviceTakesOnlyWellFormedStartBlocks) {
+    // Start blocks as the device sees them: 32 header bytes, then the name and its zero byte as the
+    // last byte sent; reserved bytes zero.
+    auto block = [](uint8_t reservedByte, size_t cut) {
+        std::string b(32, '\0');
+        b.replace(0, 9, "sendfile:");
+        b[16] = 5;
+        b[12] = static_cast<char>(reservedByte);
+        b += std::string("/tmp/n") + '\0';
+        return b.substr(0, b.size() - cut);
+    };
+    const struct {
+        const char* what;
+        std::string block;
+        bool taken;
+    } cases[] = {
+        {"well formed", block(0, 0), true},
+        {"reserved byte set", block(1, 0), false},
+        {"name without its zero byte", block(0, 1), false},
+        {"zero byte behind the name", block(0, 0) + '\0', false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HidSendCommand(c.block.data(), static_cast<int>(c.block.size()), 3000), c.taken) << c.what;
+    }
+}
+
 // A lost link and its return.
 TEST_F(HidLinkTest, DroppedLinkComesBackOnTheNextOpen) {
     auto dev = world.AddMicArray();

@@ -56,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         CfgCase{"BlanksBelongToTheKey", "VID0 = 1234\nPID0 = 5678\n", {}},
         CfgCase{"OutOfRangeAndEmpty", "VID0=10000\nPID0=1\nVID1=\nPID1=2\n", {{0, 2, 0}}},
         CfgCase{"NegativeAndOverflow", "VID2=-1\nPID2=1\nVID3=ffffffffff\nPID3=1\nVID4=-0\nPID4=4\n", {{0, 4, 0}}},
+        // Negation is modulo 2^32; only a magnitude past 32 bits saturates.
+        CfgCase{"NegativeWrapsWithin32Bits",
+                "VID0=-FFFFFFFF\nPID0=-0xFFFF0001\nVID1=-FFFFFFFFFFFFFFFF\nPID1=1\nVID2=-FFFFFFFFF\nPID2=2\n",
+                {{1, 0xFFFF, 0}}},
+        CfgCase{"ByteFFEndsTheLine", "VID0=1\xffPID0=2\n", {{1, 2, 0}}},
         CfgCase{"IndexSixteenNeverRead", "VID16=1\nPID16=2\nVID15=3\nPID15=4\n", {{3, 4, 0}}},
         CfgCase{"LastLineWins", "VID0=1\nPID0=2\nVID0=3\n", {{3, 2, 0}}},
         CfgCase{"HexFormsAndCrLf", "VID0=0x12ab\r\nPID0=  ffzz\r\n", {{0x12ab, 0xff, 0}}},
