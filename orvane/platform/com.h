@@ -190,6 +190,31 @@ class RefCount {
   std::atomic<ULONG> count_{1};
 };
 
+// The cursor arithmetic every IEnumXxx shares. make(i) yields item i with a reference for
+// the caller, or null when it cannot, which ends the batch early.
+template <typename T, typename Make>
+HRESULT EnumNext(ULONG count, T** out, ULONG* fetched, std::size_t& position, std::size_t size, Make make) {
+  if (out == nullptr) return E_POINTER;
+  ULONG n = 0;
+  while (n < count && position < size) {
+    T* item = make(position);
+    if (item == nullptr) break;
+    out[n++] = item;
+    ++position;
+  }
+  if (fetched) *fetched = n;
+  return n == count ? S_OK : S_FALSE;
+}
+
+inline HRESULT EnumSkip(ULONG count, std::size_t& position, std::size_t size) {
+  position += count;
+  if (position > size) {
+    position = size;
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
 }  // namespace orvane::platform
 
 // AddRef/Release of a platform COM class that deletes itself at the last Release.

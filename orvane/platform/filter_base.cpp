@@ -31,24 +31,12 @@ class PinEnum final : public IEnumPins {
   }
   ORVANE_PLATFORM_REFCOUNT(refs_)
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override {
-    if (pins == nullptr) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && position_ < pins_.size()) {
-      pins[n] = pins_[position_++];
-      pins[n]->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
+    return EnumNext(count, pins, fetched, position_, pins_.size(), [this](std::size_t i) -> IPin* {
+      pins_[i]->AddRef();
+      return pins_[i];
+    });
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    position_ += count;
-    if (position_ > pins_.size()) {
-      position_ = pins_.size();
-      return S_FALSE;
-    }
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, pins_.size()); }
   HRESULT STDMETHODCALLTYPE Reset() override {
     position_ = 0;
     return S_OK;
@@ -83,25 +71,10 @@ class MediaTypeEnum final : public IEnumMediaTypes {
   }
   ORVANE_PLATFORM_REFCOUNT(refs_)
   HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
-    if (types == nullptr) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && position_ < types_.size()) {
-      types[n] = AllocMediaType(*types_[position_]);
-      if (types[n] == nullptr) break;
-      ++position_;
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
+    return EnumNext(count, types, fetched, position_, types_.size(),
+                    [this](std::size_t i) { return AllocMediaType(*types_[i]); });
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    position_ += count;
-    if (position_ > types_.size()) {
-      position_ = types_.size();
-      return S_FALSE;
-    }
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, types_.size()); }
   HRESULT STDMETHODCALLTYPE Reset() override {
     position_ = 0;
     return S_OK;

@@ -999,25 +999,11 @@ class MonikerEnum final : public IEnumMoniker {
   }
   ORVANE_PLATFORM_REFCOUNT(refs_)
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IMoniker** monikers, ULONG* fetched) override {
-    if (monikers == nullptr) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && position_ < cameras_.size()) {
-      monikers[n] = new (std::nothrow) DeviceMoniker(cameras_[position_]);
-      if (monikers[n] == nullptr) break;
-      ++position_;
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
+    return EnumNext(count, monikers, fetched, position_, cameras_.size(), [this](std::size_t i) -> IMoniker* {
+      return new (std::nothrow) DeviceMoniker(cameras_[i]);
+    });
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    position_ += count;
-    if (position_ > cameras_.size()) {
-      position_ = cameras_.size();
-      return S_FALSE;
-    }
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, cameras_.size()); }
   HRESULT STDMETHODCALLTYPE Reset() override {
     position_ = 0;
     return S_OK;

@@ -10,18 +10,6 @@
 namespace e2e {
 namespace {
 
-struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    int exitCode;
-};
-
-std::string Show(const std::vector<std::string>& args) {
-    std::string s = "pondrel";
-    for (const std::string& a : args) s += " '" + a + "'";
-    return s;
-}
-
 class CliLinks : public CliFixture, public ::testing::WithParamInterface<Link> {
   protected:
     void Check(const std::vector<Case>& cases) {

@@ -9,18 +9,6 @@
 namespace e2e {
 namespace {
 
-struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    int exitCode;
-};
-
-std::string Show(const std::vector<std::string>& args) {
-    std::string s = "pondrel";
-    for (const std::string& a : args) s += " '" + a + "'";
-    return s;
-}
-
 class CliOptions : public CliFixture {};
 
 TEST_F(CliOptions, VersionRequestPrintsTheBuildLineOnly) {

@@ -8,29 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/captured_output.h"
 #include "src/progress.h"
 
 namespace {
 
-// Collects the progress lines a ProgressAutoUpdater prints.
-class ProgressOutput {
-public:
-    ProgressOutput() { mFile = open_memstream(&mBuffer, &mSize); }
-    ~ProgressOutput() {
-        std::fclose(mFile);
-        std::free(mBuffer);
-    }
-    FILE* file() { return mFile; }
-    std::string Text() {
-        std::fflush(mFile);
-        return std::string(mBuffer, mSize);
-    }
-
-private:
-    FILE* mFile = nullptr;
-    char* mBuffer = nullptr;
-    size_t mSize = 0;
-};
+using ProgressOutput = testsupport::CapturedOutput;
 
 constexpr int kInterval = 2500;
 

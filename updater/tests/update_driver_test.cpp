@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "sim/device_core.h"
+#include "tests/support/captured_output.h"
 #include "src/usb_mic_fw_update_api.h"
 #include "tests/support/package_builder.h"
 
@@ -97,25 +98,7 @@ private:
     UpdateTransport mTransport;
 };
 
-// Collects progress lines.
-class Output {
-public:
-    Output() { mFile = open_memstream(&mBuffer, &mSize); }
-    ~Output() {
-        std::fclose(mFile);
-        std::free(mBuffer);
-    }
-    FILE* file() { return mFile; }
-    std::string Text() {
-        std::fflush(mFile);
-        return std::string(mBuffer, mSize);
-    }
-
-private:
-    FILE* mFile = nullptr;
-    char* mBuffer = nullptr;
-    size_t mSize = 0;
-};
+using Output = testsupport::CapturedOutput;
 
 DeviceEvent Cmd(const std::string& text) { return {DeviceEvent::Kind::kCommand, text}; }
 DeviceEvent File(const std::string& path) { return {DeviceEvent::Kind::kFile, path}; }

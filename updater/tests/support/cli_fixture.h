@@ -105,4 +105,18 @@ class CliFixture : public ::testing::Test {
 // The target name of the device a link reaches.
 inline std::string Target(const Link& link) { return link.name == std::string("hid") ? "hid" : "serial1"; }
 
+// One run of pondrel and what it must print (standard output) and return.
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+};
+
+// The command line as a shell would show it, for failure traces.
+inline std::string Show(const std::vector<std::string>& args) {
+    std::string s = "pondrel";
+    for (const std::string& a : args) s += " '" + a + "'";
+    return s;
+}
+
 }  // namespace e2e
