@@ -9,55 +9,55 @@ namespace orvane {
 
 // What a getter reports: the device's range and step, its default and its current value.
 struct ControlRange {
-  int32_t min = 0;
-  int32_t max = 0;
-  int32_t value = 0;
-  int32_t step = 0;
-  int32_t default_value = 0;
-  int32_t flags = 0;
+    int32_t min = 0;
+    int32_t max = 0;
+    int32_t value = 0;
+    int32_t step = 0;
+    int32_t default_value = 0;
+    int32_t flags = 0;
 };
 
 // Owned by its capture object; never deleted by the host.
 class ORVANE_EXPORT CameraControllerInterface {
- public:
-  CameraControllerInterface();
-  CameraControllerInterface(const CameraControllerInterface& other);
-  CameraControllerInterface& operator=(const CameraControllerInterface& other);
+  public:
+    CameraControllerInterface();
+    CameraControllerInterface(const CameraControllerInterface& other);
+    CameraControllerInterface& operator=(const CameraControllerInterface& other);
 
-  // Hosts are built against this order: pan, zoom, tilt.
-  virtual bool SetPan(int32_t value) = 0;
-  virtual bool SetZoom(int32_t value) = 0;
-  virtual bool SetTilt(int32_t value) = 0;
-  virtual ControlRange GetPan() = 0;
-  virtual ControlRange GetZoom() = 0;
-  virtual ControlRange GetTilt() = 0;
+    // Hosts are built against this order: pan, zoom, tilt.
+    virtual bool SetPan(int32_t value) = 0;
+    virtual bool SetZoom(int32_t value) = 0;
+    virtual bool SetTilt(int32_t value) = 0;
+    virtual ControlRange GetPan() = 0;
+    virtual ControlRange GetZoom() = 0;
+    virtual ControlRange GetTilt() = 0;
 
- protected:
-  virtual ~CameraControllerInterface();
+  protected:
+    virtual ~CameraControllerInterface();
 };
 
 // Owned by its capture object; never deleted by the host.
 class ORVANE_EXPORT VideoProcessingInterface {
- public:
-  VideoProcessingInterface();
-  VideoProcessingInterface(const VideoProcessingInterface& other);
-  VideoProcessingInterface& operator=(const VideoProcessingInterface& other);
+  public:
+    VideoProcessingInterface();
+    VideoProcessingInterface(const VideoProcessingInterface& other);
+    VideoProcessingInterface& operator=(const VideoProcessingInterface& other);
 
-  virtual bool SetBrightness(int32_t value) = 0;
-  virtual bool SetContrast(int32_t value) = 0;
-  virtual bool SetSaturation(int32_t value) = 0;
-  virtual bool SetSharpness(int32_t value) = 0;
-  virtual bool SetHue(int32_t value) = 0;
-  virtual bool SetPowerlineFrequency(int32_t value) = 0;
-  virtual ControlRange GetBrightness() = 0;
-  virtual ControlRange GetContrast() = 0;
-  virtual ControlRange GetSaturation() = 0;
-  virtual ControlRange GetSharpness() = 0;
-  virtual ControlRange GetHue() = 0;
-  virtual ControlRange GetPowerlineFrequency() = 0;
+    virtual bool SetBrightness(int32_t value) = 0;
+    virtual bool SetContrast(int32_t value) = 0;
+    virtual bool SetSaturation(int32_t value) = 0;
+    virtual bool SetSharpness(int32_t value) = 0;
+    virtual bool SetHue(int32_t value) = 0;
+    virtual bool SetPowerlineFrequency(int32_t value) = 0;
+    virtual ControlRange GetBrightness() = 0;
+    virtual ControlRange GetContrast() = 0;
+    virtual ControlRange GetSaturation() = 0;
+    virtual ControlRange GetSharpness() = 0;
+    virtual ControlRange GetHue() = 0;
+    virtual ControlRange GetPowerlineFrequency() = 0;
 
- protected:
-  virtual ~VideoProcessingInterface();
+  protected:
+    virtual ~VideoProcessingInterface();
 };
 
 }  // namespace orvane

@@ -26,9 +26,9 @@
 namespace orvane {
 
 enum LogSeverity : int {
-  kLogInfo = 1,
-  kLogWarning = 2,
-  kLogError = 3,
+    kLogInfo = 1,
+    kLogWarning = 2,
+    kLogError = 3,
 };
 
 // All strings are NUL-terminated UTF-8 and live until the call returns. The callback may run on
@@ -46,27 +46,27 @@ LogCallback CurrentLogCallback();
 
 // One log statement: built at its start, flushed to the callback when destroyed.
 class LogRecord {
- public:
-  LogRecord(const char* tag, const char* file, const char* function, int severity, int line);
-  ~LogRecord();
+  public:
+    LogRecord(const char* tag, const char* file, const char* function, int severity, int line);
+    ~LogRecord();
 
-  LogRecord(const LogRecord&) = delete;
-  LogRecord& operator=(const LogRecord&) = delete;
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
 
-  std::ostringstream& stream() { return text_; }
+    std::ostringstream& stream() { return text_; }
 
- private:
-  std::string tag_;
-  std::string file_;
-  std::string function_;
-  int32_t severity_;
-  int32_t line_;
-  LogCallback callback_;
-  std::ostringstream text_;
+  private:
+    std::string tag_;
+    std::string file_;
+    std::string function_;
+    int32_t severity_;
+    int32_t line_;
+    LogCallback callback_;
+    std::ostringstream text_;
 };
 
 #define ORVANE_LOG_TAGGED(tag, function, severity) \
-  ::orvane::LogRecord((tag), __FILE__, (function), (severity), __LINE__).stream()
+    ::orvane::LogRecord((tag), __FILE__, (function), (severity), __LINE__).stream()
 #define ORVANE_LOG(function, severity) ORVANE_LOG_TAGGED("-", function, severity)
 
 #endif  // ORVANE_IMPLEMENTATION

@@ -9,35 +9,35 @@
 namespace orvane {
 
 class ORVANE_EXPORT UsbMonitorInterface {
- public:
-  // Implemented by the host; every callback runs on the library's monitor thread. Override only
-  // what is needed: both callbacks do nothing by default.
-  class ORVANE_EXPORT Observer {
-   public:
-    Observer();
-    Observer(const Observer& other);
-    Observer& operator=(const Observer& other);
-    virtual ~Observer();
+  public:
+    // Implemented by the host; every callback runs on the library's monitor thread. Override only
+    // what is needed: both callbacks do nothing by default.
+    class ORVANE_EXPORT Observer {
+      public:
+        Observer();
+        Observer(const Observer& other);
+        Observer& operator=(const Observer& other);
+        virtual ~Observer();
 
-    // The full endpoint as the device tree lists it.
-    virtual void OnDeviceAdded(const UsbEndpoint& endpoint);
-    // Only the unique id is set.
-    virtual void OnDeviceRemoved(const UsbEndpoint& endpoint);
-  };
+        // The full endpoint as the device tree lists it.
+        virtual void OnDeviceAdded(const UsbEndpoint& endpoint);
+        // Only the unique id is set.
+        virtual void OnDeviceRemoved(const UsbEndpoint& endpoint);
+    };
 
-  static std::shared_ptr<UsbMonitorInterface> Create();
+    static std::shared_ptr<UsbMonitorInterface> Create();
 
-  UsbMonitorInterface();
-  UsbMonitorInterface(const UsbMonitorInterface& other);
-  UsbMonitorInterface& operator=(const UsbMonitorInterface& other);
-  virtual ~UsbMonitorInterface();
+    UsbMonitorInterface();
+    UsbMonitorInterface(const UsbMonitorInterface& other);
+    UsbMonitorInterface& operator=(const UsbMonitorInterface& other);
+    virtual ~UsbMonitorInterface();
 
-  virtual bool Start() = 0;
-  virtual void Stop() = 0;
-  virtual bool IsRunning() const = 0;
-  // Not owned; keep it alive until the monitor is stopped or destroyed.
-  virtual void SetObserver(Observer* observer) = 0;
-  virtual void RemoveObserver() = 0;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0;
+    virtual bool IsRunning() const = 0;
+    // Not owned; keep it alive until the monitor is stopped or destroyed.
+    virtual void SetObserver(Observer* observer) = 0;
+    virtual void RemoveObserver() = 0;
 };
 
 }  // namespace orvane

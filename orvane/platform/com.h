@@ -40,7 +40,7 @@ constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 constexpr HRESULT MakeHresult(std::uint32_t value) { return static_cast<HRESULT>(value); }
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-  return error == 0 ? 0 : MakeHresult((error & 0xFFFFu) | 0x80070000u);
+    return error == 0 ? 0 : MakeHresult((error & 0xFFFFu) | 0x80070000u);
 }
 
 // System error numbers.
@@ -95,13 +95,13 @@ inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
 
 // The standard FourCC subtype pattern: {XXXXXXXX-0000-0010-8000-00AA00389B71}.
 constexpr GUID FourCCGuid(std::uint32_t fourcc) {
-  return GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    return GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 constexpr std::uint32_t MakeFourCC(char a, char b, char c, char d) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24);
 }
 
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -111,12 +111,12 @@ inline constexpr IID IID_IPersistStream = {0x00000109, 0x0000, 0x0000, {0xC0, 0,
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 struct IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
-  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
-  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
 
- protected:
-  ~IUnknown() = default;
+  protected:
+    ~IUnknown() = default;
 };
 using LPUNKNOWN = IUnknown*;
 
@@ -125,8 +125,7 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 HRESULT CoInitialize(LPVOID pvReserved);
 void CoUninitialize();
 
-HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv);
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
 // Task memory.
 LPVOID CoTaskMemAlloc(std::size_t cb);
@@ -139,16 +138,16 @@ inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
 
 struct VARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    LONG lVal;
-    BSTR bstrVal;
-    LONGLONG llVal;
-    void* byref;
-  };
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONG lVal;
+        BSTR bstrVal;
+        LONGLONG llVal;
+        void* byref;
+    };
 };
 BSTR SysAllocString(const OLECHAR* psz);
 void SysFreeString(BSTR bstr);
@@ -171,8 +170,8 @@ void SetCreateInstanceFailure(REFCLSID clsid, HRESULT hr);
 
 // The calling thread's apartment bookkeeping, for tests.
 struct ApartmentState {
-  int init_count = 0;   // balanced CoInitializeEx calls still open
-  bool multithreaded = false;
+    int init_count = 0;  // balanced CoInitializeEx calls still open
+    bool multithreaded = false;
 };
 ApartmentState CurrentApartment();
 
@@ -181,55 +180,55 @@ long OutstandingTaskMemBlocks();
 
 // Reference counting shared by the platform's COM objects.
 class RefCount {
- public:
-  ULONG Add() { return ++count_; }
-  ULONG Drop() { return --count_; }
-  ULONG Get() const { return count_.load(); }
+  public:
+    ULONG Add() { return ++count_; }
+    ULONG Drop() { return --count_; }
+    ULONG Get() const { return count_.load(); }
 
- private:
-  std::atomic<ULONG> count_{1};
+  private:
+    std::atomic<ULONG> count_{1};
 };
 
 // The cursor arithmetic every IEnumXxx shares. make(i) yields item i with a reference for
 // the caller, or null when it cannot, which ends the batch early.
 template <typename T, typename Make>
 HRESULT EnumNext(ULONG count, T** out, ULONG* fetched, std::size_t& position, std::size_t size, Make make) {
-  if (out == nullptr) return E_POINTER;
-  ULONG n = 0;
-  while (n < count && position < size) {
-    T* item = make(position);
-    if (item == nullptr) break;
-    out[n++] = item;
-    ++position;
-  }
-  if (fetched) *fetched = n;
-  return n == count ? S_OK : S_FALSE;
+    if (out == nullptr) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && position < size) {
+        T* item = make(position);
+        if (item == nullptr) break;
+        out[n++] = item;
+        ++position;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
 }
 
 inline HRESULT EnumSkip(ULONG count, std::size_t& position, std::size_t size) {
-  position += count;
-  if (position > size) {
-    position = size;
-    return S_FALSE;
-  }
-  return S_OK;
+    position += count;
+    if (position > size) {
+        position = size;
+        return S_FALSE;
+    }
+    return S_OK;
 }
 
 }  // namespace orvane::platform
 
 // AddRef/Release of a platform COM class that deletes itself at the last Release.
-#define ORVANE_PLATFORM_REFCOUNT(refs)                        \
-  ULONG STDMETHODCALLTYPE AddRef() override { return refs.Add(); } \
-  ULONG STDMETHODCALLTYPE Release() override {                \
-    ULONG left = refs.Drop();                                  \
-    if (left == 0) delete this;                                \
-    return left;                                               \
-  }
+#define ORVANE_PLATFORM_REFCOUNT(refs)                               \
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs.Add(); } \
+    ULONG STDMETHODCALLTYPE Release() override {                     \
+        ULONG left = refs.Drop();                                    \
+        if (left == 0) delete this;                                  \
+        return left;                                                 \
+    }
 
 template <class T>
 void SafeRelease(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
+    if (p) {
+        p->Release();
+        p = nullptr;
+    }
 }

@@ -11,7 +11,7 @@ HRESULT CreateMemoryAllocator(REFIID riid, void** ppv);
 HRESULT CreateDvDecoder(REFIID riid, void** ppv);
 
 // Media-type helpers shared by the platform's filters.
-AM_MEDIA_TYPE* AllocMediaType(const AM_MEDIA_TYPE& src);  // deep copy in task memory
+AM_MEDIA_TYPE* AllocMediaType(const AM_MEDIA_TYPE& src);           // deep copy in task memory
 void CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src);  // deep copy into dst
 void FreeMediaTypeContents(AM_MEDIA_TYPE* mt);
 void DeleteMediaType(AM_MEDIA_TYPE* mt);

@@ -8,226 +8,226 @@ namespace orvane::platform {
 namespace {
 
 void CopyName(WCHAR* dst, std::size_t capacity, const std::wstring& src) {
-  std::size_t n = src.size() < capacity - 1 ? src.size() : capacity - 1;
-  std::wmemcpy(dst, src.data(), n);
-  dst[n] = L'\0';
+    std::size_t n = src.size() < capacity - 1 ? src.size() : capacity - 1;
+    std::wmemcpy(dst, src.data(), n);
+    dst[n] = L'\0';
 }
 
 class PinEnum final : public IEnumPins {
- public:
-  PinEnum(FilterBase* filter, std::vector<PinBase*> pins, std::size_t position = 0)
-      : filter_(filter), pins_(std::move(pins)), position_(position) {
-    filter_->AddRef();
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-      *ppv = static_cast<IEnumPins*>(this);
-      AddRef();
-      return S_OK;
+  public:
+    PinEnum(FilterBase* filter, std::vector<PinBase*> pins, std::size_t position = 0)
+        : filter_(filter), pins_(std::move(pins)), position_(position) {
+        filter_->AddRef();
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ORVANE_PLATFORM_REFCOUNT(refs_)
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override {
-    return EnumNext(count, pins, fetched, position_, pins_.size(), [this](std::size_t i) -> IPin* {
-      pins_[i]->AddRef();
-      return pins_[i];
-    });
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, pins_.size()); }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumPins** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = new (std::nothrow) PinEnum(filter_, pins_, position_);
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumPins) {
+            *ppv = static_cast<IEnumPins*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ORVANE_PLATFORM_REFCOUNT(refs_)
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override {
+        return EnumNext(count, pins, fetched, position_, pins_.size(), [this](std::size_t i) -> IPin* {
+            pins_[i]->AddRef();
+            return pins_[i];
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, pins_.size()); }
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        position_ = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = new (std::nothrow) PinEnum(filter_, pins_, position_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
 
- private:
-  ~PinEnum() { filter_->Release(); }
-  RefCount refs_;
-  FilterBase* filter_;
-  std::vector<PinBase*> pins_;
-  std::size_t position_;
+  private:
+    ~PinEnum() { filter_->Release(); }
+    RefCount refs_;
+    FilterBase* filter_;
+    std::vector<PinBase*> pins_;
+    std::size_t position_;
 };
 
 class MediaTypeEnum final : public IEnumMediaTypes {
- public:
-  explicit MediaTypeEnum(std::vector<AM_MEDIA_TYPE*> types, std::size_t position = 0)
-      : types_(std::move(types)), position_(position) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-      *ppv = static_cast<IEnumMediaTypes*>(this);
-      AddRef();
-      return S_OK;
+  public:
+    explicit MediaTypeEnum(std::vector<AM_MEDIA_TYPE*> types, std::size_t position = 0)
+        : types_(std::move(types)), position_(position) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
+            *ppv = static_cast<IEnumMediaTypes*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ORVANE_PLATFORM_REFCOUNT(refs_)
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
-    return EnumNext(count, types, fetched, position_, types_.size(),
-                    [this](std::size_t i) { return AllocMediaType(*types_[i]); });
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, types_.size()); }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** out) override {
-    if (out == nullptr) return E_POINTER;
-    std::vector<AM_MEDIA_TYPE*> copies;
-    for (AM_MEDIA_TYPE* t : types_) copies.push_back(AllocMediaType(*t));
-    *out = new (std::nothrow) MediaTypeEnum(std::move(copies), position_);
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
+    ORVANE_PLATFORM_REFCOUNT(refs_)
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
+        return EnumNext(count, types, fetched, position_, types_.size(),
+                        [this](std::size_t i) { return AllocMediaType(*types_[i]); });
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override { return EnumSkip(count, position_, types_.size()); }
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        position_ = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** out) override {
+        if (out == nullptr) return E_POINTER;
+        std::vector<AM_MEDIA_TYPE*> copies;
+        for (AM_MEDIA_TYPE* t : types_) copies.push_back(AllocMediaType(*t));
+        *out = new (std::nothrow) MediaTypeEnum(std::move(copies), position_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
 
- private:
-  ~MediaTypeEnum() {
-    for (AM_MEDIA_TYPE* t : types_) DeleteMediaType(t);
-  }
-  RefCount refs_;
-  std::vector<AM_MEDIA_TYPE*> types_;
-  std::size_t position_;
+  private:
+    ~MediaTypeEnum() {
+        for (AM_MEDIA_TYPE* t : types_) DeleteMediaType(t);
+    }
+    RefCount refs_;
+    std::vector<AM_MEDIA_TYPE*> types_;
+    std::size_t position_;
 };
 
 }  // namespace
 
 HRESULT CreateMediaTypeEnum(std::vector<AM_MEDIA_TYPE*> types, IEnumMediaTypes** out) {
-  if (out == nullptr) {
-    for (AM_MEDIA_TYPE* t : types) DeleteMediaType(t);
-    return E_POINTER;
-  }
-  *out = new (std::nothrow) MediaTypeEnum(std::move(types));
-  return *out ? S_OK : E_OUTOFMEMORY;
+    if (out == nullptr) {
+        for (AM_MEDIA_TYPE* t : types) DeleteMediaType(t);
+        return E_POINTER;
+    }
+    *out = new (std::nothrow) MediaTypeEnum(std::move(types));
+    return *out ? S_OK : E_OUTOFMEMORY;
 }
 
 bool MatchesPartial(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE* partial) {
-  if (partial == nullptr) return true;
-  if (partial->majortype != GUID_NULL && partial->majortype != mt.majortype) return false;
-  if (partial->subtype != GUID_NULL && partial->subtype != mt.subtype) return false;
-  if (partial->formattype != GUID_NULL) {
-    if (partial->formattype != mt.formattype || partial->cbFormat != mt.cbFormat) return false;
-    if (mt.cbFormat != 0 && std::memcmp(partial->pbFormat, mt.pbFormat, mt.cbFormat) != 0) return false;
-  }
-  return true;
+    if (partial == nullptr) return true;
+    if (partial->majortype != GUID_NULL && partial->majortype != mt.majortype) return false;
+    if (partial->subtype != GUID_NULL && partial->subtype != mt.subtype) return false;
+    if (partial->formattype != GUID_NULL) {
+        if (partial->formattype != mt.formattype || partial->cbFormat != mt.cbFormat) return false;
+        if (mt.cbFormat != 0 && std::memcmp(partial->pbFormat, mt.pbFormat, mt.cbFormat) != 0) return false;
+    }
+    return true;
 }
 
 // ---- FilterBase ---------------------------------------------------------------------------
 
 FilterBase::~FilterBase() {
-  for (PinBase* pin : pins_) delete pin;
+    for (PinBase* pin : pins_) delete pin;
 }
 
 HRESULT FilterBase::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter) {
-    *ppv = static_cast<IBaseFilter*>(this);
-  } else if (void* extra = QueryExtra(riid)) {
-    *ppv = extra;
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter) {
+        *ppv = static_cast<IBaseFilter*>(this);
+    } else if (void* extra = QueryExtra(riid)) {
+        *ppv = extra;
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
 }
 
 HRESULT FilterBase::GetClassID(CLSID* pClassID) {
-  if (pClassID == nullptr) return E_POINTER;
-  *pClassID = clsid_;
-  return S_OK;
+    if (pClassID == nullptr) return E_POINTER;
+    *pClassID = clsid_;
+    return S_OK;
 }
 
 HRESULT FilterBase::Stop() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (state_ == State_Stopped) return S_OK;
-  HRESULT hr = OnStop();
-  state_ = State_Stopped;
-  return hr;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == State_Stopped) return S_OK;
+    HRESULT hr = OnStop();
+    state_ = State_Stopped;
+    return hr;
 }
 
 HRESULT FilterBase::Pause() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (state_ == State_Paused) return S_OK;
-  HRESULT hr = OnPause(state_);
-  if (FAILED(hr)) return hr;
-  state_ = State_Paused;
-  return hr;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == State_Paused) return S_OK;
+    HRESULT hr = OnPause(state_);
+    if (FAILED(hr)) return hr;
+    state_ = State_Paused;
+    return hr;
 }
 
 HRESULT FilterBase::Run(REFERENCE_TIME) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) {
-    HRESULT hr = Pause();
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == State_Running) return S_OK;
+    if (state_ == State_Stopped) {
+        HRESULT hr = Pause();
+        if (FAILED(hr)) return hr;
+    }
+    HRESULT hr = OnRun();
     if (FAILED(hr)) return hr;
-  }
-  HRESULT hr = OnRun();
-  if (FAILED(hr)) return hr;
-  state_ = State_Running;
-  return hr;
+    state_ = State_Running;
+    return hr;
 }
 
 HRESULT FilterBase::GetState(DWORD, FILTER_STATE* State) {
-  if (State == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  *State = state_;
-  return StateResult();
+    if (State == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    *State = state_;
+    return StateResult();
 }
 
 HRESULT FilterBase::GetSyncSource(IReferenceClock** pClock) {
-  if (pClock == nullptr) return E_POINTER;
-  *pClock = nullptr;
-  return S_OK;
+    if (pClock == nullptr) return E_POINTER;
+    *pClock = nullptr;
+    return S_OK;
 }
 
 HRESULT FilterBase::EnumPins(IEnumPins** ppEnum) {
-  if (ppEnum == nullptr) return E_POINTER;
-  *ppEnum = new (std::nothrow) PinEnum(this, pins_);
-  return *ppEnum ? S_OK : E_OUTOFMEMORY;
+    if (ppEnum == nullptr) return E_POINTER;
+    *ppEnum = new (std::nothrow) PinEnum(this, pins_);
+    return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT FilterBase::FindPin(LPCWSTR Id, IPin** ppPin) {
-  if (Id == nullptr || ppPin == nullptr) return E_POINTER;
-  for (PinBase* pin : pins_) {
-    if (pin->name() == Id) {
-      pin->AddRef();
-      *ppPin = pin;
-      return S_OK;
+    if (Id == nullptr || ppPin == nullptr) return E_POINTER;
+    for (PinBase* pin : pins_) {
+        if (pin->name() == Id) {
+            pin->AddRef();
+            *ppPin = pin;
+            return S_OK;
+        }
     }
-  }
-  *ppPin = nullptr;
-  return VFW_E_NOT_FOUND;
+    *ppPin = nullptr;
+    return VFW_E_NOT_FOUND;
 }
 
 HRESULT FilterBase::QueryFilterInfo(FILTER_INFO* pInfo) {
-  if (pInfo == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  CopyName(pInfo->achName, 128, name_);
-  pInfo->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
+    if (pInfo == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    CopyName(pInfo->achName, 128, name_);
+    pInfo->pGraph = graph_;
+    if (graph_) graph_->AddRef();
+    return S_OK;
 }
 
 HRESULT FilterBase::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  graph_ = pGraph;
-  name_ = pName ? pName : L"";
-  return S_OK;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    graph_ = pGraph;
+    name_ = pName ? pName : L"";
+    return S_OK;
 }
 
 IMediaEventSink* FilterBase::EventSink() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (graph_ == nullptr) return nullptr;
-  IMediaEventSink* sink = nullptr;
-  if (FAILED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink)))) return nullptr;
-  return sink;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (graph_ == nullptr) return nullptr;
+    IMediaEventSink* sink = nullptr;
+    if (FAILED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink)))) return nullptr;
+    return sink;
 }
 
 // ---- PinBase ------------------------------------------------------------------------------
@@ -235,228 +235,232 @@ IMediaEventSink* FilterBase::EventSink() {
 PinBase::~PinBase() { ClearConnection(); }
 
 HRESULT PinBase::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (void* extra = QueryExtra(riid)) {
-    *ppv = extra;
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IPin) {
+        *ppv = static_cast<IPin*>(this);
+    } else if (void* extra = QueryExtra(riid)) {
+        *ppv = extra;
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
 }
 
 HRESULT PinBase::ConnectedTo(IPin** pPin) {
-  if (pPin == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(filter_->lock());
-  *pPin = connected_;
-  if (connected_ == nullptr) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
+    if (pPin == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(filter_->lock());
+    *pPin = connected_;
+    if (connected_ == nullptr) return VFW_E_NOT_CONNECTED;
+    connected_->AddRef();
+    return S_OK;
 }
 
 HRESULT PinBase::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
-  if (pmt == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(filter_->lock());
-  if (connected_ == nullptr) {
-    std::memset(pmt, 0, sizeof(*pmt));
-    return VFW_E_NOT_CONNECTED;
-  }
-  CopyMediaType(pmt, mt_);
-  return S_OK;
+    if (pmt == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(filter_->lock());
+    if (connected_ == nullptr) {
+        std::memset(pmt, 0, sizeof(*pmt));
+        return VFW_E_NOT_CONNECTED;
+    }
+    CopyMediaType(pmt, mt_);
+    return S_OK;
 }
 
 HRESULT PinBase::QueryPinInfo(PIN_INFO* pInfo) {
-  if (pInfo == nullptr) return E_POINTER;
-  pInfo->pFilter = filter_;
-  filter_->AddRef();
-  pInfo->dir = direction_;
-  CopyName(pInfo->achName, 128, name_);
-  return S_OK;
+    if (pInfo == nullptr) return E_POINTER;
+    pInfo->pFilter = filter_;
+    filter_->AddRef();
+    pInfo->dir = direction_;
+    CopyName(pInfo->achName, 128, name_);
+    return S_OK;
 }
 
 HRESULT PinBase::QueryDirection(PIN_DIRECTION* pPinDir) {
-  if (pPinDir == nullptr) return E_POINTER;
-  *pPinDir = direction_;
-  return S_OK;
+    if (pPinDir == nullptr) return E_POINTER;
+    *pPinDir = direction_;
+    return S_OK;
 }
 
 HRESULT PinBase::QueryId(LPWSTR* Id) {
-  if (Id == nullptr) return E_POINTER;
-  *Id = static_cast<LPWSTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(WCHAR)));
-  if (*Id == nullptr) return E_OUTOFMEMORY;
-  std::wmemcpy(*Id, name_.c_str(), name_.size() + 1);
-  return S_OK;
+    if (Id == nullptr) return E_POINTER;
+    *Id = static_cast<LPWSTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(WCHAR)));
+    if (*Id == nullptr) return E_OUTOFMEMORY;
+    std::wmemcpy(*Id, name_.c_str(), name_.size() + 1);
+    return S_OK;
 }
 
 void PinBase::SetConnection(IPin* peer, const AM_MEDIA_TYPE& mt) {
-  ClearConnection();
-  connected_ = peer;
-  connected_->AddRef();
-  CopyMediaType(&mt_, mt);
+    ClearConnection();
+    connected_ = peer;
+    connected_->AddRef();
+    CopyMediaType(&mt_, mt);
 }
 
 void PinBase::ClearConnection() {
-  SafeRelease(connected_);
-  FreeMediaTypeContents(&mt_);
-  mt_ = AM_MEDIA_TYPE{};
+    SafeRelease(connected_);
+    FreeMediaTypeContents(&mt_);
+    mt_ = AM_MEDIA_TYPE{};
 }
 
 // ---- OutputPinBase ------------------------------------------------------------------------
 
 OutputPinBase::~OutputPinBase() {
-  if (allocator_) allocator_->Decommit();
-  SafeRelease(allocator_);
-  SafeRelease(input_);
+    if (allocator_) allocator_->Decommit();
+    SafeRelease(allocator_);
+    SafeRelease(input_);
 }
 
 HRESULT OutputPinBase::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
-  if (pReceivePin == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(filter_->lock());
-  if (connected_ != nullptr) return VFW_E_ALREADY_CONNECTED;
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
-  HRESULT fault = ConnectFault();
-  if (fault != S_OK) return fault;
-  PIN_DIRECTION dir = PINDIR_OUTPUT;
-  if (FAILED(pReceivePin->QueryDirection(&dir)) || dir != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
+    if (pReceivePin == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(filter_->lock());
+    if (connected_ != nullptr) return VFW_E_ALREADY_CONNECTED;
+    if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+    HRESULT fault = ConnectFault();
+    if (fault != S_OK) return fault;
+    PIN_DIRECTION dir = PINDIR_OUTPUT;
+    if (FAILED(pReceivePin->QueryDirection(&dir)) || dir != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
 
-  if (pmt != nullptr && pmt->majortype != GUID_NULL && pmt->formattype != GUID_NULL) {
-    if (!Acceptable(*pmt)) return VFW_E_TYPE_NOT_ACCEPTED;
-    return TryType(pReceivePin, *pmt);
-  }
+    if (pmt != nullptr && pmt->majortype != GUID_NULL && pmt->formattype != GUID_NULL) {
+        if (!Acceptable(*pmt)) return VFW_E_TYPE_NOT_ACCEPTED;
+        return TryType(pReceivePin, *pmt);
+    }
 
-  std::vector<AM_MEDIA_TYPE*> candidates;
-  auto add_peer_types = [&] {
-    IEnumMediaTypes* types = nullptr;
-    if (FAILED(pReceivePin->EnumMediaTypes(&types)) || types == nullptr) return;
-    AM_MEDIA_TYPE* mt = nullptr;
-    ULONG fetched = 0;
-    for (;;) {
-      HRESULT hr = types->Next(1, &mt, &fetched);
-      if (hr != S_OK || fetched != 1) {
-        if (fetched == 1) DeleteMediaType(mt);
-        break;
-      }
-      if (Acceptable(*mt) && MatchesPartial(*mt, pmt)) candidates.push_back(mt);
-      else DeleteMediaType(mt);
+    std::vector<AM_MEDIA_TYPE*> candidates;
+    auto add_peer_types = [&] {
+        IEnumMediaTypes* types = nullptr;
+        if (FAILED(pReceivePin->EnumMediaTypes(&types)) || types == nullptr) return;
+        AM_MEDIA_TYPE* mt = nullptr;
+        ULONG fetched = 0;
+        for (;;) {
+            HRESULT hr = types->Next(1, &mt, &fetched);
+            if (hr != S_OK || fetched != 1) {
+                if (fetched == 1) DeleteMediaType(mt);
+                break;
+            }
+            if (Acceptable(*mt) && MatchesPartial(*mt, pmt))
+                candidates.push_back(mt);
+            else
+                DeleteMediaType(mt);
+        }
+        types->Release();
+    };
+    auto add_own_types = [&] {
+        for (AM_MEDIA_TYPE* mt : OwnTypes()) {
+            if (MatchesPartial(*mt, pmt))
+                candidates.push_back(mt);
+            else
+                DeleteMediaType(mt);
+        }
+    };
+    if (TryPeerTypesFirst()) {
+        add_peer_types();
+        add_own_types();
+    } else {
+        add_own_types();
     }
-    types->Release();
-  };
-  auto add_own_types = [&] {
-    for (AM_MEDIA_TYPE* mt : OwnTypes()) {
-      if (MatchesPartial(*mt, pmt)) candidates.push_back(mt);
-      else DeleteMediaType(mt);
+    HRESULT result = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (AM_MEDIA_TYPE* mt : candidates) {
+        if (result != S_OK && TryType(pReceivePin, *mt) == S_OK) result = S_OK;
+        DeleteMediaType(mt);
     }
-  };
-  if (TryPeerTypesFirst()) {
-    add_peer_types();
-    add_own_types();
-  } else {
-    add_own_types();
-  }
-  HRESULT result = VFW_E_NO_ACCEPTABLE_TYPES;
-  for (AM_MEDIA_TYPE* mt : candidates) {
-    if (result != S_OK && TryType(pReceivePin, *mt) == S_OK) result = S_OK;
-    DeleteMediaType(mt);
-  }
-  return result;
+    return result;
 }
 
 HRESULT OutputPinBase::TryType(IPin* receive, const AM_MEDIA_TYPE& mt) {
-  HRESULT hr = receive->ReceiveConnection(this, &mt);
-  if (FAILED(hr)) return hr;
-  SetConnection(receive, mt);
-  IMemInputPin* input = nullptr;
-  hr = receive->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
-  if (SUCCEEDED(hr)) {
-    hr = DecideAllocator(input, mt);
+    HRESULT hr = receive->ReceiveConnection(this, &mt);
+    if (FAILED(hr)) return hr;
+    SetConnection(receive, mt);
+    IMemInputPin* input = nullptr;
+    hr = receive->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
     if (SUCCEEDED(hr)) {
-      input_ = input;
-      return S_OK;
+        hr = DecideAllocator(input, mt);
+        if (SUCCEEDED(hr)) {
+            input_ = input;
+            return S_OK;
+        }
+        input->Release();
     }
-    input->Release();
-  }
-  receive->Disconnect();
-  ClearConnection();
-  return hr;
+    receive->Disconnect();
+    ClearConnection();
+    return hr;
 }
 
 HRESULT OutputPinBase::DecideAllocator(IMemInputPin* input, const AM_MEDIA_TYPE& mt) {
-  ALLOCATOR_PROPERTIES want{BufferCount(), BufferSize(mt), 1, 0};
-  ALLOCATOR_PROPERTIES need{};
-  if (SUCCEEDED(input->GetAllocatorRequirements(&need))) {
-    if (need.cBuffers > want.cBuffers) want.cBuffers = need.cBuffers;
-    if (need.cbBuffer > want.cbBuffer) want.cbBuffer = need.cbBuffer;
-    if (need.cbAlign > want.cbAlign) want.cbAlign = need.cbAlign;
-    want.cbPrefix = need.cbPrefix;
-  }
-  auto agree = [&](IMemAllocator* allocator) -> HRESULT {
-    ALLOCATOR_PROPERTIES actual{};
-    HRESULT hr = allocator->SetProperties(&want, &actual);
+    ALLOCATOR_PROPERTIES want{BufferCount(), BufferSize(mt), 1, 0};
+    ALLOCATOR_PROPERTIES need{};
+    if (SUCCEEDED(input->GetAllocatorRequirements(&need))) {
+        if (need.cBuffers > want.cBuffers) want.cBuffers = need.cBuffers;
+        if (need.cbBuffer > want.cbBuffer) want.cbBuffer = need.cbBuffer;
+        if (need.cbAlign > want.cbAlign) want.cbAlign = need.cbAlign;
+        want.cbPrefix = need.cbPrefix;
+    }
+    auto agree = [&](IMemAllocator* allocator) -> HRESULT {
+        ALLOCATOR_PROPERTIES actual{};
+        HRESULT hr = allocator->SetProperties(&want, &actual);
+        if (FAILED(hr)) return hr;
+        hr = input->NotifyAllocator(allocator, FALSE);
+        if (FAILED(hr)) return hr;
+        allocator->AddRef();
+        allocator_ = allocator;
+        return S_OK;
+    };
+    IMemAllocator* allocator = nullptr;
+    HRESULT hr = input->GetAllocator(&allocator);
+    if (SUCCEEDED(hr) && allocator) {
+        hr = agree(allocator);
+        allocator->Release();
+        if (SUCCEEDED(hr)) return hr;
+    }
+    allocator = nullptr;
+    hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                          reinterpret_cast<void**>(&allocator));
     if (FAILED(hr)) return hr;
-    hr = input->NotifyAllocator(allocator, FALSE);
-    if (FAILED(hr)) return hr;
-    allocator->AddRef();
-    allocator_ = allocator;
-    return S_OK;
-  };
-  IMemAllocator* allocator = nullptr;
-  HRESULT hr = input->GetAllocator(&allocator);
-  if (SUCCEEDED(hr) && allocator) {
     hr = agree(allocator);
     allocator->Release();
-    if (SUCCEEDED(hr)) return hr;
-  }
-  allocator = nullptr;
-  hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                        reinterpret_cast<void**>(&allocator));
-  if (FAILED(hr)) return hr;
-  hr = agree(allocator);
-  allocator->Release();
-  return hr;
+    return hr;
 }
 
 HRESULT OutputPinBase::Disconnect() {
-  std::lock_guard<std::recursive_mutex> lock(filter_->lock());
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
-  if (connected_ == nullptr) return S_FALSE;
-  if (allocator_) allocator_->Decommit();
-  SafeRelease(allocator_);
-  SafeRelease(input_);
-  ClearConnection();
-  return S_OK;
+    std::lock_guard<std::recursive_mutex> lock(filter_->lock());
+    if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+    if (connected_ == nullptr) return S_FALSE;
+    if (allocator_) allocator_->Decommit();
+    SafeRelease(allocator_);
+    SafeRelease(input_);
+    ClearConnection();
+    return S_OK;
 }
 
 HRESULT OutputPinBase::QueryAccept(const AM_MEDIA_TYPE* pmt) {
-  if (pmt == nullptr) return E_POINTER;
-  return Acceptable(*pmt) ? S_OK : S_FALSE;
+    if (pmt == nullptr) return E_POINTER;
+    return Acceptable(*pmt) ? S_OK : S_FALSE;
 }
 
 HRESULT OutputPinBase::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
-  if (ppEnum == nullptr) return E_POINTER;
-  return CreateMediaTypeEnum(OwnTypes(), ppEnum);
+    if (ppEnum == nullptr) return E_POINTER;
+    return CreateMediaTypeEnum(OwnTypes(), ppEnum);
 }
 
 HRESULT OutputPinBase::Active() {
-  if (allocator_ == nullptr) return S_OK;
-  return allocator_->Commit();
+    if (allocator_ == nullptr) return S_OK;
+    return allocator_->Commit();
 }
 
 HRESULT OutputPinBase::Inactive() {
-  if (allocator_ == nullptr) return S_OK;
-  return allocator_->Decommit();
+    if (allocator_ == nullptr) return S_OK;
+    return allocator_->Decommit();
 }
 
 HRESULT OutputPinBase::Deliver(IMediaSample* sample) {
-  if (input_ == nullptr) return VFW_E_NOT_CONNECTED;
-  return input_->Receive(sample);
+    if (input_ == nullptr) return VFW_E_NOT_CONNECTED;
+    return input_->Receive(sample);
 }
 
 void OutputPinBase::ChangeMediaType(const AM_MEDIA_TYPE& mt) {
-  FreeMediaTypeContents(&mt_);
-  CopyMediaType(&mt_, mt);
+    FreeMediaTypeContents(&mt_);
+    CopyMediaType(&mt_, mt);
 }
 
 }  // namespace orvane::platform

@@ -8,9 +8,9 @@
 namespace orvane::platform {
 
 struct GraphEvent {
-  LONG code;
-  LONG_PTR param1;
-  LONG_PTR param2;
+    LONG code;
+    LONG_PTR param1;
+    LONG_PTR param2;
 };
 
 // The notifications the graph's IMediaEventSink has received, oldest first; empty for an

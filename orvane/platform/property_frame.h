@@ -12,15 +12,15 @@
 namespace orvane::platform {
 
 struct PropertyFrameRequest {
-  HWND owner;
-  UINT x, y;
-  std::wstring caption;
-  std::vector<IUnknown*> objects;  // identities only; no reference is kept
-  std::vector<std::shared_ptr<sim::Camera>> cameras;  // the simulated camera of each object, or null
-  std::vector<CLSID> pages;
-  LCID lcid;
-  DWORD reserved;
-  bool reserved_pointer_null;
+    HWND owner;
+    UINT x, y;
+    std::wstring caption;
+    std::vector<IUnknown*> objects;                     // identities only; no reference is kept
+    std::vector<std::shared_ptr<sim::Camera>> cameras;  // the simulated camera of each object, or null
+    std::vector<CLSID> pages;
+    LCID lcid;
+    DWORD reserved;
+    bool reserved_pointer_null;
 };
 
 std::vector<PropertyFrameRequest> PropertyFrameRequests();

@@ -10,7 +10,7 @@
 namespace orvane::platform::sim {
 
 struct Rgb {
-  std::uint8_t r, g, b;
+    std::uint8_t r, g, b;
 };
 
 // The pattern's colour at (x, y) of frame `frame` for a picture `width` pixels wide.

@@ -8,15 +8,15 @@ Endpoint::Endpoint() = default;
 Endpoint::Endpoint(const Endpoint& other) = default;
 
 Endpoint& Endpoint::operator=(const Endpoint& other) {
-  if (this != &other) {
-    unique_id_ = other.unique_id_;
-    name_ = other.name_;
-  }
-  port_ = other.port_;
-  hub_ = other.hub_;
-  pid_ = other.pid_;
-  vid_ = other.vid_;
-  return *this;
+    if (this != &other) {
+        unique_id_ = other.unique_id_;
+        name_ = other.name_;
+    }
+    port_ = other.port_;
+    hub_ = other.hub_;
+    pid_ = other.pid_;
+    vid_ = other.vid_;
+    return *this;
 }
 
 Endpoint::~Endpoint() = default;
@@ -37,24 +37,23 @@ void Endpoint::set_name(const std::string& name) { name_ = name; }
 UsbEndpoint::UsbEndpoint() = default;
 UsbEndpoint::UsbEndpoint(const UsbEndpoint& other) = default;
 
-UsbEndpoint::UsbEndpoint(UsbEndpoint&& other)
-    : Endpoint(other), subdevices_(std::move(other.subdevices_)) {
-  other.subdevices_.clear();
+UsbEndpoint::UsbEndpoint(UsbEndpoint&& other) : Endpoint(other), subdevices_(std::move(other.subdevices_)) {
+    other.subdevices_.clear();
 }
 
 UsbEndpoint& UsbEndpoint::operator=(const UsbEndpoint& other) {
-  Endpoint::operator=(other);
-  if (this != &other) subdevices_ = other.subdevices_;
-  return *this;
+    Endpoint::operator=(other);
+    if (this != &other) subdevices_ = other.subdevices_;
+    return *this;
 }
 
 UsbEndpoint& UsbEndpoint::operator=(UsbEndpoint&& other) {
-  Endpoint::operator=(other);
-  if (this != &other) {
-    subdevices_ = std::move(other.subdevices_);
-    other.subdevices_.clear();
-  }
-  return *this;
+    Endpoint::operator=(other);
+    if (this != &other) {
+        subdevices_ = std::move(other.subdevices_);
+        other.subdevices_.clear();
+    }
+    return *this;
 }
 
 UsbEndpoint::~UsbEndpoint() = default;
@@ -62,16 +61,16 @@ UsbEndpoint::~UsbEndpoint() = default;
 std::vector<Device> UsbEndpoint::subdevices() const { return subdevices_; }
 
 void UsbEndpoint::set_subdevices(const std::vector<Device>& subdevices) {
-  if (&subdevices != &subdevices_) subdevices_ = subdevices;
+    if (&subdevices != &subdevices_) subdevices_ = subdevices;
 }
 
 StorageEndpoint::StorageEndpoint() = default;
 StorageEndpoint::StorageEndpoint(const StorageEndpoint& other) = default;
 
 StorageEndpoint& StorageEndpoint::operator=(const StorageEndpoint& other) {
-  Endpoint::operator=(other);
-  number_ = other.number_;
-  return *this;
+    Endpoint::operator=(other);
+    number_ = other.number_;
+    return *this;
 }
 
 StorageEndpoint::~StorageEndpoint() = default;

@@ -11,11 +11,11 @@
 namespace orvane {
 
 // Scope is the class itself, or Outer::Class for a nested one.
-#define ORVANE_DEFINE_STATELESS_INTERFACE(Scope, Class)    \
-  Scope::Class() {}                                        \
-  Scope::Class(const Class&) {}                            \
-  Scope& Scope::operator=(const Class&) { return *this; } \
-  Scope::~Class() {}
+#define ORVANE_DEFINE_STATELESS_INTERFACE(Scope, Class)     \
+    Scope::Class() {}                                       \
+    Scope::Class(const Class&) {}                           \
+    Scope& Scope::operator=(const Class&) { return *this; } \
+    Scope::~Class() {}
 
 ORVANE_DEFINE_STATELESS_INTERFACE(DeviceInfo, DeviceInfo)
 ORVANE_DEFINE_STATELESS_INTERFACE(VideoCaptureInterface, VideoCaptureInterface)
@@ -33,15 +33,14 @@ FirewareInterface::FirewareInterface(Delegate* delegate) : delegate(delegate) {}
 FirewareInterface::FirewareInterface(const FirewareInterface& other) : delegate(other.delegate) {}
 
 FirewareInterface& FirewareInterface::operator=(const FirewareInterface& other) {
-  delegate = other.delegate;
-  return *this;
+    delegate = other.delegate;
+    return *this;
 }
 
 FirewareInterface::~FirewareInterface() {}
 
 void FirewareInterface::Delegate::OnUpgradeProgressUpdated(int) {}
-void FirewareInterface::Delegate::OnUpgradeFinished(const std::string&, UpgradeStatus,
-                                                    const std::string&) {}
+void FirewareInterface::Delegate::OnUpgradeFinished(const std::string&, UpgradeStatus, const std::string&) {}
 
 void UsbMonitorInterface::Observer::OnDeviceAdded(const UsbEndpoint&) {}
 void UsbMonitorInterface::Observer::OnDeviceRemoved(const UsbEndpoint&) {}

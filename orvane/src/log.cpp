@@ -11,14 +11,11 @@ std::atomic<LogCallback> g_log_callback{nullptr};
 
 }  // namespace
 
-void SetOrvaneLogCallback(LogCallback callback) {
-  g_log_callback.store(callback, std::memory_order_relaxed);
-}
+void SetOrvaneLogCallback(LogCallback callback) { g_log_callback.store(callback, std::memory_order_relaxed); }
 
 LogCallback CurrentLogCallback() { return g_log_callback.load(std::memory_order_relaxed); }
 
-LogRecord::LogRecord(const char* tag, const char* file, const char* function, int severity,
-                     int line)
+LogRecord::LogRecord(const char* tag, const char* file, const char* function, int severity, int line)
     : tag_(tag ? tag : ""),
       file_(file ? file : ""),
       function_(function ? function : ""),
@@ -27,14 +24,14 @@ LogRecord::LogRecord(const char* tag, const char* file, const char* function, in
       callback_(CurrentLogCallback()) {}
 
 LogRecord::~LogRecord() {
-  if (!callback_) return;
-  std::string message;
-  if (!tag_.empty() && tag_ != "-") {
-    message = "[" + tag_ + "] " + text_.str();
-  } else {
-    message = text_.str();
-  }
-  callback_(file_.c_str(), line_, function_.c_str(), severity_, message.c_str());
+    if (!callback_) return;
+    std::string message;
+    if (!tag_.empty() && tag_ != "-") {
+        message = "[" + tag_ + "] " + text_.str();
+    } else {
+        message = text_.str();
+    }
+    callback_(file_.c_str(), line_, function_.c_str(), severity_, message.c_str());
 }
 
 }  // namespace orvane

@@ -33,37 +33,37 @@ static_assert(static_cast<uint32_t>(FirewareType::kDisk) == kDisk);
 static_assert(static_cast<uint32_t>(FirewareType::kCamera) == kCamera);
 
 class TestUpdater : public FirewareInterface {
- public:
-  explicit TestUpdater(Delegate* d) : FirewareInterface(d) {}
-  ~TestUpdater() override = default;
-  TestUpdater(const TestUpdater&) = default;
-  TestUpdater& operator=(const TestUpdater&) = default;
+  public:
+    explicit TestUpdater(Delegate* d) : FirewareInterface(d) {}
+    ~TestUpdater() override = default;
+    TestUpdater(const TestUpdater&) = default;
+    TestUpdater& operator=(const TestUpdater&) = default;
 
-  Delegate* current() const { return delegate; }
+    Delegate* current() const { return delegate; }
 
-  std::string fireware_version() const override { return {}; }
-  std::string model_code() const override { return {}; }
-  std::string property_21() const override { return {}; }
-  std::string property_22() const override { return {}; }
-  std::string property_9() const override { return {}; }
-  uint32_t model_index() const override { return 0; }
-  uint16_t vid() const override { return 0; }
-  uint16_t pid() const override { return 0; }
-  uint8_t port() const override { return 0; }
-  uint8_t hub() const override { return 0; }
-  void Upgrade(const std::string&, bool) override {}
+    std::string fireware_version() const override { return {}; }
+    std::string model_code() const override { return {}; }
+    std::string property_21() const override { return {}; }
+    std::string property_22() const override { return {}; }
+    std::string property_9() const override { return {}; }
+    uint32_t model_index() const override { return 0; }
+    uint16_t vid() const override { return 0; }
+    uint16_t pid() const override { return 0; }
+    uint8_t port() const override { return 0; }
+    uint8_t hub() const override { return 0; }
+    void Upgrade(const std::string&, bool) override {}
 };
 
 class TestDelegate : public FirewareInterface::Delegate {};
 
 TEST(InterfacesTest, UpdaterCopiesItsDelegatePointer) {
-  TestDelegate first;
-  TestDelegate second;
-  TestUpdater a(&first);
-  TestUpdater b(&second);
-  EXPECT_EQ(TestUpdater(a).current(), &first);
-  b = a;
-  EXPECT_EQ(b.current(), &first);
+    TestDelegate first;
+    TestDelegate second;
+    TestUpdater a(&first);
+    TestUpdater b(&second);
+    EXPECT_EQ(TestUpdater(a).current(), &first);
+    b = a;
+    EXPECT_EQ(b.current(), &first);
 }
 
 }  // namespace

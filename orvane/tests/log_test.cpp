@@ -10,101 +10,101 @@ namespace orvane {
 namespace {
 
 struct Entry {
-  std::string file;
-  int line;
-  std::string function;
-  int severity;
-  std::string message;
-  char sink;
+    std::string file;
+    int line;
+    std::string function;
+    int severity;
+    std::string message;
+    char sink;
 };
 
 std::vector<Entry>& Entries() {
-  static std::vector<Entry> entries;
-  return entries;
+    static std::vector<Entry> entries;
+    return entries;
 }
 
 void SinkA(const char* file, int line, const char* function, int severity, const char* message) {
-  Entries().push_back({file, line, function, severity, message, 'A'});
+    Entries().push_back({file, line, function, severity, message, 'A'});
 }
 
 void SinkB(const char* file, int line, const char* function, int severity, const char* message) {
-  Entries().push_back({file, line, function, severity, message, 'B'});
+    Entries().push_back({file, line, function, severity, message, 'B'});
 }
 
 class LogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Entries().clear();
-    SetOrvaneLogCallback(&SinkA);
-  }
-  void TearDown() override { SetOrvaneLogCallback(nullptr); }
+  protected:
+    void SetUp() override {
+        Entries().clear();
+        SetOrvaneLogCallback(&SinkA);
+    }
+    void TearDown() override { SetOrvaneLogCallback(nullptr); }
 };
 
 TEST_F(LogTest, SiteReportsFileLineFunctionAndSeverity) {
-  const int line = __LINE__ + 1;
-  ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError) << "Failed " << 7;
-  ASSERT_EQ(Entries().size(), 1u);
-  const Entry& e = Entries()[0];
-  EXPECT_EQ(e.file, __FILE__);
-  EXPECT_EQ(e.line, line);
-  EXPECT_EQ(e.function, "orvane::DeviceInfoDS::Init");
-  EXPECT_EQ(e.severity, 3);
-  EXPECT_EQ(e.message, "Failed 7");
+    const int line = __LINE__ + 1;
+    ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError) << "Failed " << 7;
+    ASSERT_EQ(Entries().size(), 1u);
+    const Entry& e = Entries()[0];
+    EXPECT_EQ(e.file, __FILE__);
+    EXPECT_EQ(e.line, line);
+    EXPECT_EQ(e.function, "orvane::DeviceInfoDS::Init");
+    EXPECT_EQ(e.severity, 3);
+    EXPECT_EQ(e.message, "Failed 7");
 }
 
 TEST_F(LogTest, TagPrefixesOnlyRealTags) {
-  struct Case {
-    const char* tag;
-    const char* message;
-  };
-  const Case cases[] = {{"-", "text"}, {"", "text"}, {"usb", "[usb] text"}, {"--", "[--] text"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    Entries().clear();
-    ORVANE_LOG_TAGGED(c.tag, "f", kLogInfo) << "text";
-    ASSERT_EQ(Entries().size(), 1u);
-    EXPECT_EQ(Entries()[0].message, c.message);
-  }
+    struct Case {
+        const char* tag;
+        const char* message;
+    };
+    const Case cases[] = {{"-", "text"}, {"", "text"}, {"usb", "[usb] text"}, {"--", "[--] text"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        Entries().clear();
+        ORVANE_LOG_TAGGED(c.tag, "f", kLogInfo) << "text";
+        ASSERT_EQ(Entries().size(), 1u);
+        EXPECT_EQ(Entries()[0].message, c.message);
+    }
 }
 
 TEST_F(LogTest, NumbersAreDecimalWithHresultsSigned) {
-  const int32_t hr = static_cast<int32_t>(0x80004005u);
-  const uint32_t error = 5;
-  ORVANE_LOG("f", kLogError) << "hr " << hr << " error " << error;
-  ASSERT_EQ(Entries().size(), 1u);
-  EXPECT_EQ(Entries()[0].message, "hr -2147467259 error 5");
+    const int32_t hr = static_cast<int32_t>(0x80004005u);
+    const uint32_t error = 5;
+    ORVANE_LOG("f", kLogError) << "hr " << hr << " error " << error;
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_EQ(Entries()[0].message, "hr -2147467259 error 5");
 }
 
 TEST_F(LogTest, NullCallbackStopsReportsAndNewOneResumes) {
-  ORVANE_LOG("f", kLogError) << "one";
-  SetOrvaneLogCallback(nullptr);
-  ORVANE_LOG("f", kLogError) << "dropped";
-  SetOrvaneLogCallback(&SinkB);
-  ORVANE_LOG("f", kLogWarning) << "two";
-  ASSERT_EQ(Entries().size(), 2u);
-  EXPECT_EQ(Entries()[0].sink, 'A');
-  EXPECT_EQ(Entries()[0].message, "one");
-  EXPECT_EQ(Entries()[1].sink, 'B');
-  EXPECT_EQ(Entries()[1].message, "two");
-  EXPECT_EQ(Entries()[1].severity, 2);
+    ORVANE_LOG("f", kLogError) << "one";
+    SetOrvaneLogCallback(nullptr);
+    ORVANE_LOG("f", kLogError) << "dropped";
+    SetOrvaneLogCallback(&SinkB);
+    ORVANE_LOG("f", kLogWarning) << "two";
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[0].sink, 'A');
+    EXPECT_EQ(Entries()[0].message, "one");
+    EXPECT_EQ(Entries()[1].sink, 'B');
+    EXPECT_EQ(Entries()[1].message, "two");
+    EXPECT_EQ(Entries()[1].severity, 2);
 }
 
 TEST_F(LogTest, RecordGoesToCallbackInstalledWhenItBegan) {
-  {
-    LogRecord record("-", "file.cpp", "f", kLogInfo, 12);
-    record.stream() << "begun under A";
-    SetOrvaneLogCallback(&SinkB);
-  }
-  {
-    SetOrvaneLogCallback(nullptr);
-    LogRecord record("-", "file.cpp", "f", kLogInfo, 13);
-    SetOrvaneLogCallback(&SinkB);
-    record.stream() << "begun with none";
-  }
-  ASSERT_EQ(Entries().size(), 1u);
-  EXPECT_EQ(Entries()[0].sink, 'A');
-  EXPECT_EQ(Entries()[0].message, "begun under A");
-  EXPECT_EQ(Entries()[0].line, 12);
+    {
+        LogRecord record("-", "file.cpp", "f", kLogInfo, 12);
+        record.stream() << "begun under A";
+        SetOrvaneLogCallback(&SinkB);
+    }
+    {
+        SetOrvaneLogCallback(nullptr);
+        LogRecord record("-", "file.cpp", "f", kLogInfo, 13);
+        SetOrvaneLogCallback(&SinkB);
+        record.stream() << "begun with none";
+    }
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_EQ(Entries()[0].sink, 'A');
+    EXPECT_EQ(Entries()[0].message, "begun under A");
+    EXPECT_EQ(Entries()[0].line, 12);
 }
 
 }  // namespace
