@@ -344,7 +344,7 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
 
 // Plays the whole line for the listing: what is heard at each address, given how many
 // address assignments went out so far, and a log of every request.
-enum class Heard { kValid, kOtherAddress, kRefused, kGarbled, kSilent };
+enum class Heard { kValid, kShort, kOtherAddress, kRefused, kGarbled, kSilent };
 
 class ScriptedLine : public sim::SerialDeviceFront {
   public:
@@ -365,6 +365,9 @@ class ScriptedLine : public sim::SerialDeviceFront {
         for (uint8_t i = 0; i < 16; ++i) reply.push_back(static_cast<uint8_t>(a * 16 + i));
         switch (heard) {
             case Heard::kValid:
+                return sim::EncodeSerialFrame(reply);
+            case Heard::kShort:
+                reply.resize(7);  // address, status and one byte of the id
                 return sim::EncodeSerialFrame(reply);
             case Heard::kOtherAddress:
                 reply[4] = static_cast<uint8_t>(a + 1);
@@ -417,6 +420,7 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
         std::vector<std::vector<uint8_t>> requests;
         std::vector<uint8_t> listed;  // addresses of the table, in order
         uint8_t linkAddress;
+        uint8_t shortAt = 0;  // the address whose answer carried only part of the id
     };
     const std::vector<uint8_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     std::vector<Case> cases;
@@ -459,6 +463,17 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
                all,
                0};
         Pass(&c.requests, {IdentifyAt(0), AssignAt(0, all)});
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        // Its address is all that makes an answer valid; the listing keeps what it carried.
+        Case c{"a short answer is a device, not a collision",
+               [](uint8_t a, int) { return a == 0 ? Heard::kSilent : (a == 2 ? Heard::kShort : Heard::kValid); },
+               {},
+               all,
+               0,
+               2};
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
@@ -507,7 +522,9 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
             EXPECT_EQ(list[i].address, a) << c.what << " entry " << i;
             if (a == 0) continue;
             EXPECT_EQ(list[i].status, a + 100) << c.what;
-            EXPECT_EQ(list[i].id[15], a * 16 + 15) << c.what;
+            EXPECT_EQ(list[i].id[0], a * 16) << c.what;
+            // A short answer carried one byte of its id: the rest is not made up.
+            EXPECT_EQ(list[i].id[15], a == c.shortAt ? 0 : a * 16 + 15) << c.what;
         }
         EXPECT_EQ(lister.Link()->address, c.linkAddress) << c.what;
     }
