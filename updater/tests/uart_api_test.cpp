@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -468,12 +468,13 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
     }
     {
         // Its address is all that makes an answer valid; the listing keeps what it carried.
-        Case c{"a short answer is a device, not a collision",
-               [](uint8_t a, int) { return a == 0 ? Heard::kSilent : (a == 2 ? Heard::kShort : Heard::kValid); },
-               {},
-               all,
-               0,
-               2};
+        Case c{
+            "a short answer is a device, not a collision",
+            [](uint8_t a, int) { return a == 0 ? Heard::kSilent : (a == 2 ? Heard::kShort : Heard::kValid); },
+            {},
+            all,
+            0,
+            2};
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
