@@ -513,7 +513,11 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
         rig.AddFront(std::move(line));
         UartMicFwUpdateApiImp lister;
         lister.SetPort("COM6");
-        lister.SetTimeouts(ShortTimeouts());
+        // Answers must never miss their wait here; the few silences keep the run short.
+        UartTimeouts timeouts = ShortTimeouts();
+        timeouts.identifyMs = 200;
+        timeouts.assignMs = 200;
+        lister.SetTimeouts(timeouts);
         const UartDeviceListEntry* list = lister.ListDevices();
         ASSERT_NE(list, nullptr) << c.what;
         EXPECT_EQ(seen->Log(), c.requests) << c.what;
