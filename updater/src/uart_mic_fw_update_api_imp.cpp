@@ -1,5 +1,6 @@
 #include "src/uart_mic_fw_update_api_imp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -184,9 +185,11 @@ UartDeviceListEntry* UartMicFwUpdateApiImp::ListDevices() {
             RequestHeader(request, a, kUartIdentify);
             request[3] = 0;
             const int result = mLink->Transact(request, 4, t.identifyMs);
-            if (result == 0 && mLink->rxLength >= 4 + kIdentifyDataSize && mLink->rxBuffer[4] == a) {
+            if (result == 0 && mLink->rxLength >= 5 && mLink->rxBuffer[4] == a) {
                 addresses[listed++] = a;
-                std::memcpy(&mList[found++], mLink->rxBuffer + 4, kIdentifyDataSize);
+                // A short answer still names its device; what it left out stays zero.
+                const int carried = std::min(mLink->rxLength - 4, kIdentifyDataSize);
+                std::memcpy(&mList[found++], mLink->rxBuffer + 4, static_cast<size_t>(carried));
                 platform::Sleep(static_cast<uint32_t>(t.listPauseMs));
                 continue;
             }

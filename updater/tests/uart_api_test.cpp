@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -336,6 +339,199 @@ TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
         for (size_t i = 0; i < c.addresses.size(); ++i) {
             EXPECT_EQ(addresses.count(line.Device(i).Address()), 1u) << c.what;
         }
+    }
+}
+
+// Plays the whole line for the listing: what is heard at each address, given how many
+// address assignments went out so far, and a log of every request.
+enum class Heard { kValid, kShort, kOtherAddress, kRefused, kGarbled, kSilent };
+
+class ScriptedLine : public sim::SerialDeviceFront {
+  public:
+    using Script = std::function<Heard(uint8_t address, int assignments)>;
+    explicit ScriptedLine(Script script)
+        : sim::SerialDeviceFront(nullptr, 0, serialtest::MakeId(0)), mScript(std::move(script)) {}
+
+    std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override {
+        std::lock_guard lock(mMutex);
+        mLog.push_back(request);
+        const uint8_t a = request[0];
+        if (request[2] == kUartAssignAddress) {
+            ++mAssignments;
+            return sim::EncodeSerialFrame({a, 0x04, 1, request[2]});
+        }
+        const Heard heard = mScript(a, mAssignments);
+        std::vector<uint8_t> reply = {a, 0x04, 1, request[2], a, static_cast<uint8_t>(a + 100)};
+        for (uint8_t i = 0; i < 16; ++i) reply.push_back(static_cast<uint8_t>(a * 16 + i));
+        switch (heard) {
+            case Heard::kValid:
+                return sim::EncodeSerialFrame(reply);
+            case Heard::kShort:
+                reply.resize(7);  // address, status and one byte of the id
+                return sim::EncodeSerialFrame(reply);
+            case Heard::kOtherAddress:
+                reply[4] = static_cast<uint8_t>(a + 1);
+                return sim::EncodeSerialFrame(reply);
+            case Heard::kRefused:
+                reply[2] = 0;
+                return sim::EncodeSerialFrame(reply);
+            case Heard::kGarbled: {
+                std::vector<uint8_t> bytes = sim::EncodeSerialFrame(reply);
+                bytes[10] ^= 0x24;
+                return bytes;
+            }
+            case Heard::kSilent:
+                break;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::vector<uint8_t>> Log() {
+        std::lock_guard lock(mMutex);
+        return mLog;
+    }
+
+  private:
+    std::mutex mMutex;
+    Script mScript;
+    int mAssignments = 0;
+    std::vector<std::vector<uint8_t>> mLog;
+};
+
+std::vector<uint8_t> IdentifyAt(uint8_t a) { return {a, 0x03, 0x09, 0x00}; }
+std::vector<uint8_t> AssignAt(uint8_t a, const std::vector<uint8_t>& inUse) {
+    std::vector<uint8_t> request(13, 0);
+    request[0] = a;
+    request[1] = 0x03;
+    request[2] = 0x0A;
+    for (size_t i = 0; i < inUse.size(); ++i) request[3 + i] = inUse[i];
+    return request;
+}
+// One pass over addresses 1 to 10, then what follows it.
+void Pass(std::vector<std::vector<uint8_t>>* log, std::initializer_list<std::vector<uint8_t>> then) {
+    for (uint8_t a = 1; a <= 10; ++a) log->push_back(IdentifyAt(a));
+    log->insert(log->end(), then);
+}
+
+TEST(UartListDevices, AddressProtocolOnTheWire) {
+    struct Case {
+        const char* what;
+        ScriptedLine::Script script;
+        std::vector<std::vector<uint8_t>> requests;
+        std::vector<uint8_t> listed;  // addresses of the table, in order
+        uint8_t linkAddress;
+        uint8_t shortAt = 0;  // the address whose answer carried only part of the id
+    };
+    const std::vector<uint8_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    std::vector<Case> cases;
+    {
+        // The first address with bytes but no valid answer is told the addresses in use:
+        // the valid ones and the later colliding ones.
+        Case c{"collisions at 5 and 8, settled by one assignment",
+               [](uint8_t a, int assigned) {
+                   if (a == 0) return Heard::kSilent;
+                   return assigned == 0 && (a == 5 || a == 8) ? Heard::kGarbled : Heard::kValid;
+               },
+               {},
+               all,
+               0};
+        Pass(&c.requests, {AssignAt(5, {1, 2, 3, 4, 6, 7, 8, 9, 10})});
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"garbled bytes at address 0 get the list",
+               [](uint8_t a, int assigned) {
+                   if (a == 0) return assigned == 0 ? Heard::kGarbled : Heard::kSilent;
+                   if (a == 10) return assigned == 0 ? Heard::kSilent : Heard::kValid;
+                   return Heard::kValid;
+               },
+               {},
+               all,
+               0};
+        Pass(&c.requests, {IdentifyAt(0), AssignAt(0, {1, 2, 3, 4, 5, 6, 7, 8, 9})});
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a valid answer at address 0 gets the list too",
+               [](uint8_t a, int assigned) {
+                   if (a == 0) return assigned == 0 ? Heard::kValid : Heard::kSilent;
+                   return Heard::kValid;
+               },
+               {},
+               all,
+               0};
+        Pass(&c.requests, {IdentifyAt(0), AssignAt(0, all)});
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        // Its address is all that makes an answer valid; the listing keeps what it carried.
+        Case c{
+            "a short answer is a device, not a collision",
+            [](uint8_t a, int) { return a == 0 ? Heard::kSilent : (a == 2 ? Heard::kShort : Heard::kValid); },
+            {},
+            all,
+            0,
+            2};
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"an answer naming another address is a collision",
+               [](uint8_t a, int assigned) {
+                   if (a == 0) return Heard::kSilent;
+                   return assigned == 0 && a == 4 ? Heard::kOtherAddress : Heard::kValid;
+               },
+               {},
+               all,
+               0};
+        Pass(&c.requests, {AssignAt(4, {1, 2, 3, 5, 6, 7, 8, 9, 10})});
+        Pass(&c.requests, {IdentifyAt(0)});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"collisions that never settle: ten passes, the last one listed",
+               [](uint8_t a, int) {
+                   if (a == 3) return Heard::kGarbled;
+                   if (a == 6) return Heard::kRefused;
+                   return Heard::kValid;
+               },
+               {},
+               {1, 2, 4, 5, 7, 8, 9, 10},
+               10};
+        for (int pass = 0; pass < 10; ++pass) Pass(&c.requests, {AssignAt(3, {1, 2, 4, 5, 6, 7, 8, 9, 10})});
+        cases.push_back(std::move(c));
+    }
+
+    for (const Case& c : cases) {
+        SerialRig rig("COM6");
+        ASSERT_TRUE(rig.Ok());
+        auto line = std::make_unique<ScriptedLine>(c.script);
+        ScriptedLine* seen = line.get();
+        rig.AddFront(std::move(line));
+        UartMicFwUpdateApiImp lister;
+        lister.SetPort("COM6");
+        // Answers must never miss their wait here; the few silences keep the run short.
+        UartTimeouts timeouts = ShortTimeouts();
+        timeouts.identifyMs = 200;
+        timeouts.assignMs = 200;
+        lister.SetTimeouts(timeouts);
+        const UartDeviceListEntry* list = lister.ListDevices();
+        ASSERT_NE(list, nullptr) << c.what;
+        EXPECT_EQ(seen->Log(), c.requests) << c.what;
+        ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.listed.size())) << c.what;
+        for (int i = 0; i < kUartDeviceListSize; ++i) {
+            const uint8_t a = i < lister.GetDeviceCount() ? c.listed[static_cast<size_t>(i)] : 0;
+            EXPECT_EQ(list[i].address, a) << c.what << " entry " << i;
+            if (a == 0) continue;
+            EXPECT_EQ(list[i].status, a + 100) << c.what;
+            EXPECT_EQ(list[i].id[0], a * 16) << c.what;
+            // A short answer carried one byte of its id: the rest is not made up.
+            EXPECT_EQ(list[i].id[15], a == c.shortAt ? 0 : a * 16 + 15) << c.what;
+        }
+        EXPECT_EQ(lister.Link()->address, c.linkAddress) << c.what;
     }
 }
 

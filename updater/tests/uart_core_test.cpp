@@ -225,6 +225,31 @@ TEST_F(UartFrameTest, ClosedHandleFailsSendAndReceiveWithTheirMessages) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), Prefix("W", "UART") + "read failed! ret=-1\n");
 }
 
+TEST(UartCoreReceive, AHungUpLineClosesThePortWithItsMessage) {
+    serialtest::SerialRig rig;
+    ASSERT_TRUE(rig.Ok());
+    UartChannel channel;
+    channel.core = UartCoreOpen(rig.PortName().c_str());
+    ASSERT_NE(channel.core, nullptr);
+    rig.Line().Stop();  // the far end is gone: the read cannot even start
+    const std::string ret2 = Prefix("W", "UART") + "read failed! ret=-2\n";
+    const std::string ret1 = Prefix("W", "UART") + "read failed! ret=-1\n";
+    for (const std::string& expected : {ret2, ret1}) {
+        int len = -1;
+        int rx = -1;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(UartCoreReceiveFrame(channel.core, &len, 50, &rx), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+        EXPECT_EQ(channel.core->port->handle, platform::kInvalidHandleValue);
+        EXPECT_EQ(rx, 0);
+    }
+    const uint8_t payload[] = {1, 2, 3};
+    EXPECT_EQ(UartCoreSendFrame(channel.core, payload, 3), -2);
+    channel.Close();
+}
+
 TEST_F(UartFrameTest, NoPortObjectGivesMinusOne) {
     UartCore bare{};
     const uint8_t payload[] = {1, 2, 3};
