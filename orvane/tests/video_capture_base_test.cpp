@@ -242,6 +242,33 @@ TEST(DeliverSampleTest, UnknownFormatsAreDropped) {
     EXPECT_EQ(PixelFormatToFourCc(kRGB24), 0x47423432u);  // "24BG"
 }
 
+TEST(DeliverSampleTest, SizesPast64BitsMatchNoSample) {
+    // Sides at the ends of their range: width times height fits, a few bytes per pixel on top
+    // of it does not, and must not wrap into a length a real sample could have.
+    struct Case {
+        int32_t format;
+        int32_t w, h;
+    };
+    const Case cases[] = {
+        {kARGB, INT32_MAX, INT32_MAX},  {kBGRA, INT32_MIN, INT32_MAX}, {kRGB24, INT32_MIN, INT32_MAX},
+        {kRGB24, INT32_MAX, INT32_MIN}, {kARGB, INT32_MIN, INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(FormatName(c.format)) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        EXPECT_EQ(ExpectedSampleLength({c.w, c.h, 30, c.format, false}), INT64_MAX);
+    }
+    // Wrapped, this one would come to 2^33 bytes.
+    TestCapture capture;
+    RecordingSink sink;
+    capture.SetSink(&sink);
+    std::vector<uint8_t> sample(16, 0);
+    EXPECT_EQ(
+        capture.DeliverSample(sample.data(), int64_t{1} << 33, {INT32_MIN, INT32_MAX, 30, kARGB, false}, 0),
+        0);
+    EXPECT_TRUE(sink.frames.empty());
+}
+
 TEST(DeliverSampleTest, EveryFormatConvertsToTheRightPicture) {
     struct Case {
         int32_t format;
