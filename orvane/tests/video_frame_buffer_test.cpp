@@ -104,6 +104,10 @@ TEST(I420FrameBufferTest, EmptyAndOversizedBlocks) {
         EXPECT_EQ(buffer->data_u(), nullptr);
         EXPECT_EQ(buffer->data_v(), nullptr);
     }
+    // Sides at the top of their range still have their chroma halves.
+    EXPECT_EQ(I420FrameBuffer::Create(INT_MAX, 0)->chroma_width(), 1 << 30);
+    EXPECT_EQ(I420FrameBuffer::Create(0, INT_MAX)->chroma_height(), 1 << 30);
+    EXPECT_EQ(I420FrameBuffer::Create(-3, -3)->chroma_width(), -1);
     // Too big for a 32-bit size: refused instead of wrapping into a small block.
     EXPECT_FALSE(I420FrameBuffer::Create(65536, 65536));
     EXPECT_FALSE(I420FrameBuffer::Create(INT_MAX, 2));
