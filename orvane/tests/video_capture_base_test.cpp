@@ -332,6 +332,8 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
     std::vector<uint8_t> broken_header = jpeg;
     for (size_t i = 2; i < 40 && i < broken_header.size(); ++i) broken_header[i] = 0xff;
+    std::vector<uint8_t> truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    std::vector<uint8_t> header_only(jpeg.begin(), jpeg.begin() + 200);
 
     struct Case {
         const char* name;
@@ -345,6 +347,8 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
         {"taller", &jpeg, 64, 64, 0},
         {"garbage", &garbage, 64, 48, 0},
         {"broken header", &broken_header, 64, 48, 0},
+        {"truncated", &truncated, 64, 48, 0},
+        {"header only", &header_only, 64, 48, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
