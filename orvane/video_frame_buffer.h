@@ -53,8 +53,9 @@ class I420BufferInterface : public VideoFrameBuffer {
     base::scoped_refptr<I420BufferInterface> AsI420() override { return this; }
     const I420BufferInterface* GetI420() const override { return this; }
 
-    virtual int chroma_width() const { return (width() + 1) / 2; }
-    virtual int chroma_height() const { return (height() + 1) / 2; }
+    // Widened before the + 1, which a side of INT_MAX has no room for.
+    virtual int chroma_width() const { return static_cast<int>((int64_t{width()} + 1) / 2); }
+    virtual int chroma_height() const { return static_cast<int>((int64_t{height()} + 1) / 2); }
     virtual int stride_y() const = 0;
     virtual int stride_u() const = 0;
     virtual int stride_v() const = 0;

@@ -63,7 +63,8 @@ const uint8_t* I420FrameBuffer::data_u() const {
 }
 
 const uint8_t* I420FrameBuffer::data_v() const {
-    return data_ ? data_u() + static_cast<ptrdiff_t>(stride_u_) * ((height_ + 1) / 2) : nullptr;
+    // Widened first: a height of INT_MAX has no room for the + 1 in 32 bits.
+    return data_ ? data_u() + static_cast<ptrdiff_t>(stride_u_) * ((ptrdiff_t{height_} + 1) / 2) : nullptr;
 }
 
 RefCountedI420FrameBuffer::RefCountedI420FrameBuffer(int width, int height, int stride_y, int stride_u,

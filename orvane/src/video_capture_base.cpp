@@ -70,23 +70,29 @@ uint32_t PixelFormatToFourCc(int32_t pixel_format) {
 }
 
 int64_t ExpectedSampleLength(const CaptureCapability& format) {
-    // 64-bit so that a huge size cannot wrap into one that a short sample matches.
+    // 64-bit so that a huge size cannot wrap into one that a short sample matches. Two 32-bit
+    // sides always fit; a few bytes per pixel on top of them may not, and a size past 64 bits
+    // is more than any sample holds.
     const int64_t w = format.width;
     const int64_t h = format.height < 0 ? -int64_t{format.height} : int64_t{format.height};
+    const auto pixels_times = [&](int64_t bytes) {
+        int64_t length;
+        return __builtin_mul_overflow(w * h, bytes, &length) ? std::numeric_limits<int64_t>::max() : length;
+    };
     switch (format.pixel_format) {
         case kI420:
         case kIYUV:
         case kYV12:
             return w * h + (h + 1) / 2 * ((w + 1) / 2) * 2;
         case kRGB24:
-            return w * h * 3;
+            return pixels_times(3);
         case kARGB:
         case kBGRA:
-            return w * h * 4;
+            return pixels_times(4);
         case kRGB565:
         case kYUY2:
         case kUYVY:
-            return w * h * 2;
+            return pixels_times(2);
         case kMJPG:
             return -1;
         default:

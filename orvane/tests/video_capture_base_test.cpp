@@ -242,6 +242,33 @@ TEST(DeliverSampleTest, UnknownFormatsAreDropped) {
     EXPECT_EQ(PixelFormatToFourCc(kRGB24), 0x47423432u);  // "24BG"
 }
 
+TEST(DeliverSampleTest, SizesPast64BitsMatchNoSample) {
+    // Sides at the ends of their range: width times height fits, a few bytes per pixel on top
+    // of it does not, and must not wrap into a length a real sample could have.
+    struct Case {
+        int32_t format;
+        int32_t w, h;
+    };
+    const Case cases[] = {
+        {kARGB, INT32_MAX, INT32_MAX},  {kBGRA, INT32_MIN, INT32_MAX}, {kRGB24, INT32_MIN, INT32_MAX},
+        {kRGB24, INT32_MAX, INT32_MIN}, {kARGB, INT32_MIN, INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(FormatName(c.format)) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        EXPECT_EQ(ExpectedSampleLength({c.w, c.h, 30, c.format, false}), INT64_MAX);
+    }
+    // Wrapped, this one would come to 2^33 bytes.
+    TestCapture capture;
+    RecordingSink sink;
+    capture.SetSink(&sink);
+    std::vector<uint8_t> sample(16, 0);
+    EXPECT_EQ(
+        capture.DeliverSample(sample.data(), int64_t{1} << 33, {INT32_MIN, INT32_MAX, 30, kARGB, false}, 0),
+        0);
+    EXPECT_TRUE(sink.frames.empty());
+}
+
 TEST(DeliverSampleTest, EveryFormatConvertsToTheRightPicture) {
     struct Case {
         int32_t format;
@@ -305,6 +332,8 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
     std::vector<uint8_t> broken_header = jpeg;
     for (size_t i = 2; i < 40 && i < broken_header.size(); ++i) broken_header[i] = 0xff;
+    std::vector<uint8_t> truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    std::vector<uint8_t> header_only(jpeg.begin(), jpeg.begin() + 200);
 
     struct Case {
         const char* name;
@@ -318,6 +347,8 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
         {"taller", &jpeg, 64, 64, 0},
         {"garbage", &garbage, 64, 48, 0},
         {"broken header", &broken_header, 64, 48, 0},
+        {"truncated", &truncated, 64, 48, 0},
+        {"header only", &header_only, 64, 48, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,6 +80,16 @@ TEST(I420FrameBufferTest, ExplicitStridesSizeTheBlockFromThem) {
     std::memset(buffer->mutable_data_y(), 0, 24 + 2 * (4 + 6));
 }
 
+TEST(I420FrameBufferTest, TallestBufferPlacesTheVPlane) {
+    // A one-byte block whose chroma rows number (INT_MAX + 1) / 2: the + 1 does not fit in
+    // 32 bits, so V must still land 2^30 rows of one byte after U.
+    scoped_refptr<I420FrameBuffer> buffer = I420FrameBuffer::Create(0, INT_MAX, -1, 1, 1);
+    ASSERT_TRUE(buffer);
+    ASSERT_NE(buffer->data_y(), nullptr);
+    EXPECT_EQ(buffer->data_u() - buffer->data_y(), -ptrdiff_t{INT_MAX});
+    EXPECT_EQ(buffer->data_v() - buffer->data_u(), ptrdiff_t{1} << 30);
+}
+
 TEST(I420FrameBufferTest, EmptyAndOversizedBlocks) {
     struct Case {
         int width, height;
@@ -94,6 +104,10 @@ TEST(I420FrameBufferTest, EmptyAndOversizedBlocks) {
         EXPECT_EQ(buffer->data_u(), nullptr);
         EXPECT_EQ(buffer->data_v(), nullptr);
     }
+    // Sides at the top of their range still have their chroma halves.
+    EXPECT_EQ(I420FrameBuffer::Create(INT_MAX, 0)->chroma_width(), 1 << 30);
+    EXPECT_EQ(I420FrameBuffer::Create(0, INT_MAX)->chroma_height(), 1 << 30);
+    EXPECT_EQ(I420FrameBuffer::Create(-3, -3)->chroma_width(), -1);
     // Too big for a 32-bit size: refused instead of wrapping into a small block.
     EXPECT_FALSE(I420FrameBuffer::Create(65536, 65536));
     EXPECT_FALSE(I420FrameBuffer::Create(INT_MAX, 2));
