@@ -381,6 +381,24 @@ TEST_F(DeviceInfoDSTest, Nv12OnlyDeviceIsCachedWithNoCapabilities) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Best camera format: 0x0@0fps, color format: 0\n");
 }
 
+// GetStreamCaps fills as many bytes as GetNumberOfCapabilities reported; a driver's structure
+// can be larger than the published one.
+TEST_F(DeviceInfoDSTest, CapabilityStructureOfTheReportedSize) {
+    for (int size : {512, 64}) {
+        SCOPED_TRACE(size);
+        sim::RemoveAllCameras();
+        auto config = Camera("Cam", kPath1,
+                             {sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720)});
+        config.stream_caps_size = size;
+        sim::AddCamera(config);
+        ASSERT_EQ(Rebuild(kPath1), 2);
+        std::vector<CaptureCapability> listed;
+        ASSERT_EQ(info_->GetCapabilities(kPath1, &listed), 0);
+        EXPECT_EQ(listed, (std::vector<CaptureCapability>{{640, 480, 30, kYUY2, false}, {1280, 720, 30, kMJPG, false}}));
+        Rebuild("none");
+    }
+}
+
 TEST_F(DeviceInfoDSTest, FailingStreamCapsLeavesNothingCached) {
     using sim::Cap;
     auto config = Camera("Cam", kPath1,
