@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "orvane/factory.h"
 #include "orvane/log.h"
+#include "orvane/platform/ds_classes.h"
 #include "orvane/platform/property_frame.h"
 #include "orvane/platform/sim_camera.h"
 #include "orvane/src/windows/ds_utils.h"
@@ -537,6 +539,43 @@ TEST(DeviceInfoDSCom, FactoryReturnsNullWhenTheEnumeratorCannotBeCreated) {
     EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoDS::Init");
     EXPECT_EQ(g_log[0].message, "Failed to create CLSID_SystemDeviceEnum, error -2147221164");
     SetOrvaneLogCallback(nullptr);
+}
+
+// An enumerator class that answers with a success code other than S_OK.
+class CountedDevEnum final : public ICreateDevEnum {
+  public:
+    static inline std::atomic<int> live{0};
+    CountedDevEnum() { ++live; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_ICreateDevEnum) return E_NOINTERFACE;
+        *ppv = static_cast<ICreateDevEnum*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ORVANE_PLATFORM_REFCOUNT(refs_)
+    HRESULT STDMETHODCALLTYPE CreateClassEnumerator(REFCLSID, IEnumMoniker** out, DWORD) override {
+        *out = nullptr;
+        return S_FALSE;
+    }
+
+  private:
+    ~CountedDevEnum() { --live; }
+    platform::RefCount refs_;
+};
+
+TEST(DeviceInfoDSCom, InitReleasesAnEnumeratorThatCameWithAnotherSuccessCode) {
+    platform::RegisterComClass(CLSID_SystemDeviceEnum, [](REFIID riid, void** ppv) {
+        auto* e = new CountedDevEnum;
+        HRESULT hr = e->QueryInterface(riid, ppv);
+        e->Release();
+        return SUCCEEDED(hr) ? S_FALSE : hr;
+    });
+    {
+        DeviceInfoDS info;
+        EXPECT_EQ(info.Init(), -1);
+        EXPECT_EQ(CountedDevEnum::live.load(), 0);  // released, not dropped
+    }
+    platform::RegisterComClass(CLSID_SystemDeviceEnum, platform::CreateSystemDeviceEnum);
 }
 
 // ---- settings dialog ----------------------------------------------------------------------

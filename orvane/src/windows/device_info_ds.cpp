@@ -86,7 +86,7 @@ int32_t DeviceInfoDS::Init() {
                                 reinterpret_cast<void**>(&device_enumerator));
   // Anything but S_OK leaves the object without an enumerator.
   if (hr != S_OK) {
-    device_enumerator = nullptr;
+    SafeRelease(device_enumerator);  // a success code other than S_OK still brought an object
     ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError) << "Failed to create CLSID_SystemDeviceEnum, error " << hr;
     return -1;
   }
