@@ -396,7 +396,8 @@ TEST_F(DeviceInfoDSTest, CapabilityStructureOfTheReportedSize) {
         ASSERT_EQ(Rebuild(kPath1), 2);
         std::vector<CaptureCapability> listed;
         ASSERT_EQ(info_->GetCapabilities(kPath1, &listed), 0);
-        EXPECT_EQ(listed, (std::vector<CaptureCapability>{{640, 480, 30, kYUY2, false}, {1280, 720, 30, kMJPG, false}}));
+        EXPECT_EQ(listed, (std::vector<CaptureCapability>{{640, 480, 30, kYUY2, false},
+                                                          {1280, 720, 30, kMJPG, false}}));
         Rebuild("none");
     }
 }
