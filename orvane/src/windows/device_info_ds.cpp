@@ -422,9 +422,14 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
 
     capabilities.push_back(capability);
     stream_caps.push_back({capability, i, frame_rate_control ? 1 : 0});
-    std::cout << "Camera capability, width:" << capability.width << " height:" << capability.height
-              << " type:" << capability.pixel_format << " fps:" << capability.max_fps << "\n"
-              << std::flush;
+    // Decimal and unpadded whatever the host has set on std::cout or as the global locale.
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << "Camera capability, width:" << capability.width << " height:" << capability.height
+         << " type:" << capability.pixel_format << " fps:" << capability.max_fps << "\n";
+    const std::string line = text.str();
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
   }
   SafeRelease(stream_config);
   SafeRelease(video_control);
