@@ -808,7 +808,7 @@ HRESULT CapturePin::GetFormat(AM_MEDIA_TYPE** ppmt) {
 HRESULT CapturePin::GetNumberOfCapabilities(int* piCount, int* piSize) {
     if (piCount == nullptr || piSize == nullptr) return E_POINTER;
     *piCount = static_cast<int>(camera_->config().caps.size());
-    *piSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    *piSize = camera_->config().stream_caps_size;
     return S_OK;
 }
 
@@ -833,7 +833,10 @@ HRESULT CapturePin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) 
     }
     scc.MinFrameInterval = min;
     scc.MaxFrameInterval = max;
-    std::memcpy(pSCC, &scc, sizeof(scc));
+    // The caller's buffer holds the size GetNumberOfCapabilities reported, no more.
+    std::size_t size = config.stream_caps_size > 0 ? static_cast<std::size_t>(config.stream_caps_size) : 0;
+    std::memcpy(pSCC, &scc, std::min(size, sizeof(scc)));
+    if (size > sizeof(scc)) std::memset(pSCC + sizeof(scc), 0, size - sizeof(scc));
     return S_OK;
 }
 

@@ -122,6 +122,9 @@ struct CameraConfig {
     GUID capture_category = PIN_CATEGORY_CAPTURE;
     bool capture_has_property_set = true;
     bool has_stream_config = true;
+    // The size of the capability structure GetNumberOfCapabilities reports; GetStreamCaps fills
+    // that many bytes of the caller's buffer (a driver may use a larger structure).
+    int stream_caps_size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
 
     bool has_video_control = true;
     bool has_camera_control = true;

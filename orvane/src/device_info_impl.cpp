@@ -135,9 +135,15 @@ int32_t DeviceInfoImpl::FindBestCapability(const char* deviceUniqueIdUTF8, const
         }
     }
 
-    std::cout << "Best camera format: " << best_width << "x" << best_height << "@" << best_fps
-              << "fps, color format: " << best_format << "\n"
-              << std::flush;
+    // Decimal and unpadded whatever the host has set on std::cout or as the global locale: the
+    // line is made in a stream of its own and written as one block.
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << "Best camera format: " << best_width << "x" << best_height << "@" << best_fps
+         << "fps, color format: " << best_format << "\n";
+    const std::string line = text.str();
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
     if (best_index < 0) return -1;
     *resulting = capabilities[static_cast<std::size_t>(best_index)];
     return best_index;

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <iomanip>
+#include <iostream>
+#include <locale>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "orvane/factory.h"
 #include "orvane/log.h"
+#include "orvane/platform/ds_classes.h"
 #include "orvane/platform/property_frame.h"
 #include "orvane/platform/sim_camera.h"
 #include "orvane/src/windows/ds_utils.h"
@@ -318,6 +323,47 @@ TEST_F(DeviceInfoDSTest, SubtypesAndRecords) {
     EXPECT_EQ(printed.find("width:21"), std::string::npos);  // NV12 is not listed
 }
 
+// What a host may have done to std::cout and the global locale; undone by Restore.
+struct Grouping : std::numpunct<char> {
+    std::string do_grouping() const override { return "\3"; }
+    char do_thousands_sep() const override { return ','; }
+};
+class HostFormatting {
+  public:
+    HostFormatting()
+        : flags_(std::cout.flags()),
+          fill_(std::cout.fill()),
+          cout_locale_(std::cout.imbue(std::locale(std::locale::classic(), new Grouping))),
+          global_(std::locale::global(std::locale(std::locale::classic(), new Grouping))) {
+        std::cout << std::hex << std::showbase << std::setfill('*') << std::setw(40);
+    }
+    ~HostFormatting() { Restore(); }
+    void Restore() {
+        std::cout.flags(flags_);
+        std::cout.fill(fill_);
+        std::cout.width(0);
+        std::cout.imbue(cout_locale_);
+        std::locale::global(global_);
+    }
+
+  private:
+    std::ios_base::fmtflags flags_;
+    char fill_;
+    std::locale cout_locale_;
+    std::locale global_;
+};
+
+// The host's formatting of std::cout (hex, a width, a grouping locale) does not reach the listing.
+TEST_F(DeviceInfoDSTest, CapabilityLinesAreDecimalWhateverTheHostSetOnCout) {
+    sim::AddCamera(Camera("Cam", kPath1, {sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720, 30)}));
+    HostFormatting host;
+    std::string printed;
+    int32_t count = Rebuild(kPath1, &printed);
+    host.Restore();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(printed, "Camera capability, width:1280 height:720 type:9 fps:30\n");
+}
+
 TEST_F(DeviceInfoDSTest, FrameRateLists) {
     using sim::Cap;
     struct Case {
@@ -379,6 +425,25 @@ TEST_F(DeviceInfoDSTest, Nv12OnlyDeviceIsCachedWithNoCapabilities) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(info_->FindBestCapability(kPath1, CaptureCapability{640, 480, 30, kI420, false}, &best), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Best camera format: 0x0@0fps, color format: 0\n");
+}
+
+// GetStreamCaps fills as many bytes as GetNumberOfCapabilities reported; a driver's structure
+// can be larger than the published one.
+TEST_F(DeviceInfoDSTest, CapabilityStructureOfTheReportedSize) {
+    for (int size : {512, 64}) {
+        SCOPED_TRACE(size);
+        sim::RemoveAllCameras();
+        auto config = Camera("Cam", kPath1,
+                             {sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720)});
+        config.stream_caps_size = size;
+        sim::AddCamera(config);
+        ASSERT_EQ(Rebuild(kPath1), 2);
+        std::vector<CaptureCapability> listed;
+        ASSERT_EQ(info_->GetCapabilities(kPath1, &listed), 0);
+        EXPECT_EQ(listed, (std::vector<CaptureCapability>{{640, 480, 30, kYUY2, false},
+                                                          {1280, 720, 30, kMJPG, false}}));
+        Rebuild("none");
+    }
 }
 
 TEST_F(DeviceInfoDSTest, FailingStreamCapsLeavesNothingCached) {
@@ -519,6 +584,43 @@ TEST(DeviceInfoDSCom, FactoryReturnsNullWhenTheEnumeratorCannotBeCreated) {
     EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoDS::Init");
     EXPECT_EQ(g_log[0].message, "Failed to create CLSID_SystemDeviceEnum, error -2147221164");
     SetOrvaneLogCallback(nullptr);
+}
+
+// An enumerator class that answers with a success code other than S_OK.
+class CountedDevEnum final : public ICreateDevEnum {
+  public:
+    static inline std::atomic<int> live{0};
+    CountedDevEnum() { ++live; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_ICreateDevEnum) return E_NOINTERFACE;
+        *ppv = static_cast<ICreateDevEnum*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ORVANE_PLATFORM_REFCOUNT(refs_)
+    HRESULT STDMETHODCALLTYPE CreateClassEnumerator(REFCLSID, IEnumMoniker** out, DWORD) override {
+        *out = nullptr;
+        return S_FALSE;
+    }
+
+  private:
+    ~CountedDevEnum() { --live; }
+    platform::RefCount refs_;
+};
+
+TEST(DeviceInfoDSCom, InitReleasesAnEnumeratorThatCameWithAnotherSuccessCode) {
+    platform::RegisterComClass(CLSID_SystemDeviceEnum, [](REFIID riid, void** ppv) {
+        auto* e = new CountedDevEnum;
+        HRESULT hr = e->QueryInterface(riid, ppv);
+        e->Release();
+        return SUCCEEDED(hr) ? S_FALSE : hr;
+    });
+    {
+        DeviceInfoDS info;
+        EXPECT_EQ(info.Init(), -1);
+        EXPECT_EQ(CountedDevEnum::live.load(), 0);  // released, not dropped
+    }
+    platform::RegisterComClass(CLSID_SystemDeviceEnum, platform::CreateSystemDeviceEnum);
 }
 
 // ---- settings dialog ----------------------------------------------------------------------

@@ -86,7 +86,7 @@ int32_t DeviceInfoDS::Init() {
                                 reinterpret_cast<void**>(&device_enumerator));
   // Anything but S_OK leaves the object without an enumerator.
   if (hr != S_OK) {
-    device_enumerator = nullptr;
+    SafeRelease(device_enumerator);  // a success code other than S_OK still brought an object
     ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError) << "Failed to create CLSID_SystemDeviceEnum, error " << hr;
     return -1;
   }
@@ -316,12 +316,12 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
     return fail();
   }
 
-  // The count of capabilities, read once the video control is known; the configuration
-  // structures that GetStreamCaps fills beside each media type are not looked at.
-  // (size is the size of one such structure.)
-  int count = 0;
-  int size = 0;
-  VIDEO_STREAM_CONFIG_CAPS caps_buffer;
+  // The count of capabilities, read once the video control is known, and the size of the
+  // configuration structure that GetStreamCaps fills beside each media type. That structure is
+  // not looked at, but its buffer must hold the size the pin reports, which may be larger.
+  int count = 0, size = 0;
+  const std::size_t min_size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+  std::vector<BYTE> caps_buffer;
   // Frame-rate lists are optional. Without them each rate comes from the format's average
   // frame time, and the capture object then leaves the frame interval alone. The query is
   // made of the filter; a list is asked for a pin, a capability index and a frame size.
@@ -330,7 +330,7 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
     ORVANE_LOG("orvane::DeviceInfoDS::CreateCapabilityMap", kLogError) << "IID_IAMVideoControl Interface NOT SUPPORTED";
   }
   if (FAILED(stream_config->GetNumberOfCapabilities(&count, &size))) return fail();
-
+  caps_buffer.resize(size > 0 && static_cast<std::size_t>(size) > min_size ? static_cast<std::size_t>(size) : min_size);
   // First pass: which format type to list. VIDEOINFOHEADER2 only when there is nothing else,
   // or when it is needed to tell interlaced formats. A device that offers the same formats
   // in both kinds of header is thus listed once. Media types that cannot be read in this
@@ -340,7 +340,7 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
   bool has_interlaced = false;
   for (int i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* mt = nullptr;
-    if (stream_config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps_buffer)) == S_OK && mt != nullptr &&
+    if (stream_config->GetStreamCaps(i, &mt, caps_buffer.data()) == S_OK && mt != nullptr &&
         mt->majortype == MEDIATYPE_Video) {
       if (mt->formattype == FORMAT_VideoInfo2) {
         has_video_info2 = true;
@@ -377,7 +377,7 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
   bool frame_rate_lists = video_control != nullptr;
   for (int i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* mt = nullptr;
-    HRESULT hr = stream_config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps_buffer));
+    HRESULT hr = stream_config->GetStreamCaps(i, &mt, caps_buffer.data());
     if (hr != S_OK || mt == nullptr) {
       // What was listed so far goes with the rest: a device whose capabilities cannot all be
       // read is not cached.
@@ -422,9 +422,14 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
 
     capabilities.push_back(capability);
     stream_caps.push_back({capability, i, frame_rate_control ? 1 : 0});
-    std::cout << "Camera capability, width:" << capability.width << " height:" << capability.height
-              << " type:" << capability.pixel_format << " fps:" << capability.max_fps << "\n"
-              << std::flush;
+    // Decimal and unpadded whatever the host has set on std::cout or as the global locale.
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << "Camera capability, width:" << capability.width << " height:" << capability.height
+         << " type:" << capability.pixel_format << " fps:" << capability.max_fps << "\n";
+    const std::string line = text.str();
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
   }
   SafeRelease(stream_config);
   SafeRelease(video_control);
