@@ -42,8 +42,10 @@ class CliFixture : public ::testing::Test {
             MICARRAY_SIM_BIN,
             std::vector<std::string>{"--hid-socket", sDir->path() + "/hid.sock", "--serial-device", "250",
                                      "--serial-device", "251"},
-            sDir->path() + "/record");
+            sDir->path() + "/record", sDir->path());
     }
+    // The suite's folder goes when the simulator ends, also after this program was killed;
+    // the folder's own object is the fallback for a simulator that had to be killed.
     static void TearDownTestSuite() {
         sSim.reset();
         sDir.reset();

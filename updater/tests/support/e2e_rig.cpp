@@ -42,10 +42,11 @@ int RemainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Spawns program; the pipes given (-1: none) become its stdin, stdout and stderr.
+// Spawns program; the pipes given (-1: none) become its stdin, stdout and stderr. With
+// ownGroup it leads a process group of its own, so that it and its children can be killed
+// together.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int in, int out, int err,
-            const std::vector<int>& close) {
+            const std::map<std::string, std::string>& env, int in, int out, int err, bool ownGroup = false) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = MergedEnvironment(env);
@@ -56,12 +57,26 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
     if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
     if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-    for (int fd : close) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argvP.data(), envpP.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argvP.data(), envpP.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
+
+// Runs the rest of its arguments, then removes the folder given first. The folder is gone
+// for good after one whole pass, since nothing left creates folders below a missing one; a
+// pass can fail while a program still writes there, so it is tried again for a while.
+constexpr const char* kRemoveAfterScript =
+    "dir=$1; shift; \"$@\"; n=0; "
+    "until rm -rf -- \"$dir\" 2>/dev/null && [ ! -e \"$dir\" ]; do "
+    "n=$((n+1)); [ $n -ge 100 ] && exit 1; sleep 0.05; done";
 
 }  // namespace
 
@@ -75,7 +90,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
         ::close(outPipe[1]);
         return result;
     }
-    const pid_t pid = Spawn(program, args, env, -1, outPipe[1], errPipe[1], {});
+    const pid_t pid = Spawn(program, args, env, -1, outPipe[1], errPipe[1]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -113,7 +128,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& recordDir)
+                       const std::string& recordDir, const std::string& ownedDir)
     : mRecordDir(recordDir) {
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0) return;
@@ -124,7 +139,13 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
     }
     std::vector<std::string> all = {"--control", "--record", recordDir};
     all.insert(all.end(), args.begin(), args.end());
-    mPid = Spawn(program, all, {}, inPipe[0], outPipe[1], -1, {});
+    if (ownedDir.empty()) {
+        mPid = Spawn(program, all, {}, inPipe[0], outPipe[1], -1, true);
+    } else {
+        // The shell waits for the simulator, whose last record dump lands in the folder.
+        all.insert(all.begin(), {"-c", kRemoveAfterScript, "micarray-sim", ownedDir, program});
+        mPid = Spawn("/bin/sh", all, {}, inPipe[0], outPipe[1], -1, true);
+    }
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     mIn = inPipe[1];
@@ -147,7 +168,7 @@ SimProcess::~SimProcess() {
         int status = 0;
         for (int i = 0; i < 500 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
         if (::waitpid(mPid, &status, WNOHANG) == 0) {
-            ::kill(mPid, SIGKILL);
+            ::kill(-mPid, SIGKILL);
             ::waitpid(mPid, &status, 0);
         }
     }

@@ -22,11 +22,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, int timeoutMs = 30000);
 
 // micarray-sim under control: started with --control and --record, stopped when the
-// object goes.
+// object goes. A non-empty ownedDir is removed once the simulator has ended, also when this
+// process is killed first (the simulator then sees its control input end).
 class SimProcess {
   public:
     SimProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& recordDir);
+               const std::string& recordDir, const std::string& ownedDir = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
