@@ -19,6 +19,7 @@
 #include "orvane/platform/property_frame.h"
 #include "orvane/platform/sim_camera.h"
 #include "orvane/src/windows/ds_utils.h"
+#include "orvane/tests/host_formatting.h"
 
 namespace orvane {
 namespace {
@@ -323,40 +324,11 @@ TEST_F(DeviceInfoDSTest, SubtypesAndRecords) {
     EXPECT_EQ(printed.find("width:21"), std::string::npos);  // NV12 is not listed
 }
 
-// What a host may have done to std::cout and the global locale; undone by Restore.
-struct Grouping : std::numpunct<char> {
-    std::string do_grouping() const override { return "\3"; }
-    char do_thousands_sep() const override { return ','; }
-};
-class HostFormatting {
-  public:
-    HostFormatting()
-        : flags_(std::cout.flags()),
-          fill_(std::cout.fill()),
-          cout_locale_(std::cout.imbue(std::locale(std::locale::classic(), new Grouping))),
-          global_(std::locale::global(std::locale(std::locale::classic(), new Grouping))) {
-        std::cout << std::hex << std::showbase << std::setfill('*') << std::setw(40);
-    }
-    ~HostFormatting() { Restore(); }
-    void Restore() {
-        std::cout.flags(flags_);
-        std::cout.fill(fill_);
-        std::cout.width(0);
-        std::cout.imbue(cout_locale_);
-        std::locale::global(global_);
-    }
-
-  private:
-    std::ios_base::fmtflags flags_;
-    char fill_;
-    std::locale cout_locale_;
-    std::locale global_;
-};
 
 // The host's formatting of std::cout (hex, a width, a grouping locale) does not reach the listing.
 TEST_F(DeviceInfoDSTest, CapabilityLinesAreDecimalWhateverTheHostSetOnCout) {
     sim::AddCamera(Camera("Cam", kPath1, {sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720, 30)}));
-    HostFormatting host;
+    testing_support::HostFormatting host;
     std::string printed;
     int32_t count = Rebuild(kPath1, &printed);
     host.Restore();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orvane/log.h"
+#include "orvane/tests/host_formatting.h"
 
 namespace orvane {
 namespace {
@@ -168,39 +169,10 @@ TEST_F(DeviceInfoImplTest, BestFormatChoice) {
     }
 }
 
-// What a host may have done to std::cout and the global locale; undone by Restore.
-struct Grouping : std::numpunct<char> {
-    std::string do_grouping() const override { return "\3"; }
-    char do_thousands_sep() const override { return ','; }
-};
-class HostFormatting {
-  public:
-    HostFormatting()
-        : flags_(std::cout.flags()),
-          fill_(std::cout.fill()),
-          cout_locale_(std::cout.imbue(std::locale(std::locale::classic(), new Grouping))),
-          global_(std::locale::global(std::locale(std::locale::classic(), new Grouping))) {
-        std::cout << std::hex << std::showbase << std::setfill('*') << std::setw(40);
-    }
-    ~HostFormatting() { Restore(); }
-    void Restore() {
-        std::cout.flags(flags_);
-        std::cout.fill(fill_);
-        std::cout.width(0);
-        std::cout.imbue(cout_locale_);
-        std::locale::global(global_);
-    }
-
-  private:
-    std::ios_base::fmtflags flags_;
-    char fill_;
-    std::locale cout_locale_;
-    std::locale global_;
-};
 
 // The host's formatting of std::cout (hex, a width, a grouping locale) does not reach the line.
 TEST_F(DeviceInfoImplTest, ChoiceLineIsDecimalWhateverTheHostSetOnCout) {
-    HostFormatting host;
+    testing_support::HostFormatting host;
     std::string line;
     CaptureCapability best;
     int32_t index = Choose({Cap(1920, 1080, 30, kYUY2)}, Cap(1920, 1080, 30, kI420), &line, &best);
