@@ -24,7 +24,7 @@ double ProcessCpuSeconds() {
 
 void BM_HidSendFile64MiB(benchmark::State& state) {
     constexpr size_t kSize = 64u << 20;
-    hidtest::HidWorld world(1);
+    hidtest::HidWorld world;
     auto dev = world.AddMicArray();
     pkgtest::TempDir dir;
     const std::string path = dir.path() + "/fw.bin";

@@ -52,6 +52,7 @@ HidModule& M() {
 }
 
 uint32_t gTimeDivisor = 1;
+uint32_t gSettleDivisor = 1;
 
 // Milliseconds on a steady clock, scaled by the time divisor.
 uint64_t NowMs() {
@@ -61,11 +62,13 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(ms) * gTimeDivisor;
 }
 
-uint32_t RealMs(uint32_t ms) {
+uint32_t Shorten(uint32_t ms, uint32_t divisor) {
     if (ms == 0) return 0;
-    uint32_t r = ms / gTimeDivisor;
+    uint32_t r = ms / divisor;
     return r == 0 ? 1 : r;
 }
+
+uint32_t RealMs(uint32_t ms) { return Shorten(ms, gTimeDivisor); }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / gTimeDivisor)); }
 
@@ -129,15 +132,16 @@ bool OpenPath() {
     return M().device != nullptr;
 }
 
-// A read of one input report into the last input report, on the given record; the device
-// must be open. 0 read, 1 nothing arrived in time (pending read cancelled), 2 failed at once.
-int ReadInto(platform::HidOverlapped* ov, uint32_t timeoutMs) {
+// A read of one input report into the last input report, on the given record, waiting at most
+// waitMs of real time; the device must be open. 0 read, 1 nothing arrived in time (pending read
+// cancelled), 2 failed at once.
+int ReadInto(platform::HidOverlapped* ov, uint32_t waitMs) {
     auto& m = M();
     uint32_t err = 0;
     if (!m.device->ReadFile(m.lastInput, kHidInputReportSize, ov, &err) && err != platform::kErrorIoPending) {
         return 2;
     }
-    ov->event().Wait(RealMs(timeoutMs));
+    ov->event().Wait(waitMs);
     uint32_t bytes = 0;
     m.device->GetOverlappedResult(ov, &bytes, &err);
     if (bytes == kHidInputReportSize && m.lastInput[0] == 1) return 0;
@@ -214,11 +218,11 @@ bool HidOpenDevice() {
     int r;
     do {
         std::memset(m.lastInput, 0, sizeof m.lastInput);
-        r = ReadInto(&m.readOv, 1);
+        r = ReadInto(&m.readOv, Shorten(1, gSettleDivisor));
     } while (r == 0);
     if (r == 1) {
         std::memset(m.lastInput, 0, sizeof m.lastInput);
-        r = ReadInto(&m.readOv, 100);
+        r = ReadInto(&m.readOv, Shorten(100, gSettleDivisor));
     }
     if (r == 2) {
         CancelAndClose();
@@ -235,7 +239,7 @@ bool HidReadReport(uint32_t timeoutMs) {
         SetStatus(kHidStatusCannotOpen);
         return false;
     }
-    int r = ReadInto(&m.readOv, timeoutMs);
+    int r = ReadInto(&m.readOv, RealMs(timeoutMs));
     if (r == 2) {
         CancelAndClose();
         SetStatus(kHidStatusIoError);
@@ -250,7 +254,7 @@ bool HidReadAck() {
         SetStatus(kHidStatusCannotOpen);
         return false;
     }
-    if (ReadInto(&m.ackOv, kAckTimeoutMs) != 0) {
+    if (ReadInto(&m.ackOv, RealMs(kAckTimeoutMs)) != 0) {
         CancelAndClose();
         SetStatus(kHidStatusIoError);
         return false;
@@ -414,4 +418,5 @@ void HidResetState() {
 
 void HidSetTimeDivisor(uint32_t divisor) { gTimeDivisor = divisor == 0 ? 1 : divisor; }
 uint32_t HidTimeDivisor() { return gTimeDivisor; }
+void HidSetSettleDivisor(uint32_t divisor) { gSettleDivisor = divisor == 0 ? 1 : divisor; }
 void HidSetStatus(uint8_t code) { SetStatus(code); }

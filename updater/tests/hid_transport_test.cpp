@@ -16,6 +16,7 @@
 namespace {
 
 using hidtest::HidWorld;
+using hidtest::Timeouts;
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -238,6 +239,7 @@ TEST_F(HidLinkTest, BusyDeviceIsWaitedForThenTimesOutWith251) {
     EXPECT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk) << "a few busy polls are waited out";
     f.busyPolls = 1 << 30;
     dev->SetFaults(f);
+    world.SetTimeouts(Timeouts::kShort);
     uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
     EXPECT_NE(r, kHidSendOk);
     EXPECT_EQ(r & 0xFF, 0xFFu);
@@ -283,6 +285,7 @@ TEST_F(HidLinkTest, SilentDeviceFailsTheAcknowledgement) {
     sim::HidFaults f;
     f.silent = true;
     dev->SetFaults(f);
+    world.SetTimeouts(Timeouts::kShort);
     EXPECT_FALSE(HidReadAck());
     EXPECT_EQ(HidGetStatus(), kHidStatusIoError);
     EXPECT_FALSE(HidIsDeviceOpen());
@@ -294,6 +297,7 @@ TEST_F(HidLinkTest, StalledWritesAreNotWaitedForeverAndTheMessageFails) {
     sim::HidFaults f;
     f.stallAfterReports = 1 + 5;  // the readiness poll, then five reports of the message
     dev->SetFaults(f);
+    world.SetTimeouts(Timeouts::kShort);
     std::vector<uint8_t> payload(20000, 3);
     EXPECT_EQ(HidSendMessage(payload.data(), static_cast<int>(payload.size()), kHidMessageCommand, 3000),
               kHidSendFailed);
@@ -337,6 +341,7 @@ TEST_F(HidLinkTest, MissingAnswerTimesOutWith251) {
     sim::HidFaults f;
     f.neverAnswer = true;
     dev->SetFaults(f);
+    world.SetTimeouts(Timeouts::kShort);
     EXPECT_EQ(HidReadInfoChunk(0), nullptr);
     EXPECT_EQ(HidGetStatus(), kHidStatusTimeout);
     EXPECT_EQ(dev->stats().abortPolls, 1);
@@ -421,8 +426,10 @@ TEST_F(HidLinkTest, CommandResults) {
     const char ok[] = "runcmd:yes", no[] = "runcmd:no", hang[] = "runcmd:hang";
     EXPECT_TRUE(HidSendCommand(ok, sizeof ok, 3000));
     EXPECT_FALSE(HidSendCommand(no, sizeof no, 3000)) << "result 2 is a refusal";
+    world.SetTimeouts(Timeouts::kShort);
     EXPECT_FALSE(HidSendCommand(hang, sizeof hang, 10000));
     EXPECT_EQ(HidGetStatus(), kHidStatusTimeout);
+    world.SetTimeouts(Timeouts::kReal);
     EXPECT_TRUE(HidSendCommand(ok, sizeof ok, 3000)) << "the abort poll freed the device";
 }
 

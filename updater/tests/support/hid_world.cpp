@@ -5,18 +5,22 @@
 
 namespace hidtest {
 
-HidWorld::HidWorld(uint32_t timeDivisor) : mBus(std::make_shared<sim::SimHidBus>()) {
+HidWorld::HidWorld(Timeouts timeouts) : mBus(std::make_shared<sim::SimHidBus>()) {
     HidResetState();
     DeviceIdTable.clear();
     platform::SetHidBackend(mBus);
-    HidSetTimeDivisor(timeDivisor);
+    SetTimeouts(timeouts);
+    HidSetSettleDivisor(100);
 }
+
+void HidWorld::SetTimeouts(Timeouts timeouts) { HidSetTimeDivisor(timeouts == Timeouts::kShort ? 100 : 1); }
 
 HidWorld::~HidWorld() {
     HidResetState();
     DeviceIdTable.clear();
     platform::SetHidBackend(nullptr);
     HidSetTimeDivisor(1);
+    HidSetSettleDivisor(1);
 }
 
 std::shared_ptr<sim::SimHidDevice> HidWorld::AddMicArray(int identity, const std::string& osRelease) {

@@ -1,5 +1,5 @@
 // A machine with simulated HID interfaces for tests and benchmarks: installs the in-process
-// backend, resets the HID link and shortens its waits; undoes all of it when destroyed.
+// backend, resets the HID link and sets its waits; undoes all of it when destroyed.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,20 @@ std::string OsRelease(const std::string& name = "micarray", const std::string& v
                       const std::string& date = "20240101", const std::string& time = "120000",
                       const std::string& sdk = "std", int k = 1, int r = 1, int b = 1);
 
+// The link's time-outs in a test. Real ones cost nothing while the device answers, and a loaded
+// machine cannot make an answer late against them: tests whose steps must succeed use them.
+// Short ones (a hundredth) are for the steps that must see a time-out run out. Either way the
+// wait for late reports after each open is short, as it runs out on every open.
+enum class Timeouts { kReal, kShort };
+
 class HidWorld {
 public:
-    explicit HidWorld(uint32_t timeDivisor = 100);
+    explicit HidWorld(Timeouts timeouts = Timeouts::kReal);
     ~HidWorld();
     HidWorld(const HidWorld&) = delete;
     HidWorld& operator=(const HidWorld&) = delete;
+
+    void SetTimeouts(Timeouts timeouts);
 
     sim::SimHidBus& bus() { return *mBus; }
     std::shared_ptr<sim::SimHidBus> busRef() { return mBus; }
