@@ -295,6 +295,11 @@ TEST_F(UartApiTest, ListDevicesWithoutAPortIsNull) {
 }
 
 TEST_F(UartApiTest, ListDevicesOnAnEmptyLine) {
+    // Nothing answers here, so every wait is one that must run out: keep them short.
+    UartTimeouts timeouts = ShortTimeouts();
+    timeouts.identifyMs = 60;
+    timeouts.assignMs = 60;
+    api.SetTimeouts(timeouts);
     const UartDeviceListEntry* list = api.ListDevices();
     ASSERT_NE(list, nullptr);
     for (int i = 0; i < kUartDeviceListSize; ++i) EXPECT_EQ(list[i].address, 0) << i;
