@@ -98,15 +98,15 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         int probes;  // -1: at least two
     };
     // A device that answers gets a wide window, one that is never ready a short one (its
-    // answers still come early in their wait); for a silent one the window keeps the
-    // proportions of the real one: a first probe ends inside it, a second one after it.
+    // answers still come early in their wait); a silent one gets the real probe wait and
+    // window: a first probe ends inside it, even 200 ms late, a second one after it.
     UartTimeouts answered = ShortTimeouts();
     answered.openWindowMs = 4 * kAnswerMs;
     UartTimeouts notReady = ShortTimeouts();
     notReady.openWindowMs = 600;
     UartTimeouts silent = ShortTimeouts();
-    silent.probeMs = 200;
-    silent.openWindowMs = 350;  // the first check may come up to 150 ms late
+    silent.probeMs = UartTimeouts{}.probeMs;
+    silent.openWindowMs = UartTimeouts{}.openWindowMs;
     const Case cases[] = {
         {32, 0, false, true, 59, 1},  // raised to 64
         {64, 0, false, true, 59, 1},
