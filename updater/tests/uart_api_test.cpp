@@ -33,13 +33,20 @@ std::string Record(const std::string& version, const std::string& date, const st
            "\nR_VERSION=1\nB_VERSION=1\nSDK_TYPE=sdk\nOTA_KEY=key\n";
 }
 
+// Waits that end when the answer comes are generous, so that a loaded machine does not turn
+// a late answer into silence.
+constexpr int kAnswerMs = 5000;
+// The listing waits as long for an answer as for a silent address to be given up: long
+// enough for an answer on a loaded machine, short enough for the silent addresses.
+constexpr int kListWaitMs = 250;
+
 UartTimeouts ShortTimeouts() {
     UartTimeouts t;
-    t.probeMs = 200;
-    t.identifyMs = 60;
-    t.assignMs = 60;
-    t.fileMs = 1000;
-    t.readMs = 1000;
+    t.probeMs = kAnswerMs;
+    t.identifyMs = kListWaitMs;
+    t.assignMs = kListWaitMs;
+    t.fileMs = kAnswerMs;
+    t.readMs = kAnswerMs;
     t.openWindowMs = 400;
     t.probePauseMs = 1;
     t.listPauseMs = 2;
@@ -90,13 +97,16 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         uint16_t devRxBufSize;
         int probes;  // -1: at least two
     };
-    // A device that answers gets a wide window; for a silent one the window keeps the
-    // proportions of the real one: a first probe ends inside it, a second one after it.
+    // A device that answers gets a wide window, one that is never ready a short one (its
+    // answers still come early in their wait); a silent one gets the real probe wait and
+    // window: a first probe ends inside it, even 200 ms late, a second one after it.
     UartTimeouts answered = ShortTimeouts();
-    answered.openWindowMs = 2000;
+    answered.openWindowMs = 4 * kAnswerMs;
+    UartTimeouts notReady = ShortTimeouts();
+    notReady.openWindowMs = 600;
     UartTimeouts silent = ShortTimeouts();
-    silent.probeMs = 100;
-    silent.openWindowMs = 150;
+    silent.probeMs = UartTimeouts{}.probeMs;
+    silent.openWindowMs = UartTimeouts{}.openWindowMs;
     const Case cases[] = {
         {32, 0, false, true, 59, 1},  // raised to 64
         {64, 0, false, true, 59, 1},
@@ -112,11 +122,13 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         faults.notReadyProbes = c.notReadyProbes;
         faults.silent = c.silent;
         device.SetFaults(faults);
-        const bool endsInTheWindow = c.silent || c.notReadyProbes > 100;
-        api.SetTimeouts(endsInTheWindow ? silent : answered);
+        api.SetTimeouts(c.silent ? silent : (c.notReadyProbes > 100 ? notReady : answered));
         const int before = device.Requests(1);
         EXPECT_EQ(api.OpenDevice(), c.opens) << c.bufferSize << " " << c.notReadyProbes;
         EXPECT_EQ(api.Link()->mDevRxBufSize, c.devRxBufSize) << c.bufferSize;
+        // A probe that went unanswered may reach the device only now.
+        serialtest::Eventually([&] { return device.Requests(1) - before >= (c.probes < 0 ? 2 : c.probes); },
+                               1000);
         const int probes = device.Requests(1) - before;
         if (c.probes < 0) {
             EXPECT_GE(probes, 2);
@@ -163,7 +175,7 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     };
     for (const Case& c : cases) {
         rig.Core(0).ClearEvents();
-        EXPECT_EQ(api.SendCommand(c.text.c_str(), c.len, 500), c.result) << c.text << " " << c.len;
+        EXPECT_EQ(api.SendCommand(c.text.c_str(), c.len, kAnswerMs), c.result) << c.text << " " << c.len;
         const auto commands = rig.Core(0).Commands();
         if (c.arrives.empty()) {
             EXPECT_TRUE(commands.empty()) << c.text << " " << c.len;
@@ -177,7 +189,7 @@ TEST_F(UartApiTest, SendCommandMapsTheTextByItsFormAndLength) {
     device.SetBufferSize(1024);
     ASSERT_TRUE(api.OpenDevice());
     rig.Core(0).ClearEvents();
-    EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, 500), 1);
+    EXPECT_EQ(api.SendCommand(tooLong.c_str(), static_cast<int>(tooLong.size()) + 1, kAnswerMs), 1);
     EXPECT_EQ(rig.Core(0).Commands(), std::vector<std::string>{tooLong});
 }
 
@@ -185,10 +197,10 @@ TEST_F(UartApiTest, APortClosedUnderneathFailsUntilTheNextOpen) {
     AddDevice();
     ASSERT_TRUE(api.OpenDevice());
     ASSERT_EQ(api.Link()->channel.core->port->Close(), 1);  // as after a failed write
-    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 0);
+    EXPECT_EQ(api.SendCommand("start update:", 14, kAnswerMs), 0);
     EXPECT_FALSE(api.ReadDeviceVersion());
     ASSERT_TRUE(api.OpenDevice());
-    EXPECT_EQ(api.SendCommand("start update:", 14, 500), 1);
+    EXPECT_EQ(api.SendCommand("start update:", 14, kAnswerMs), 1);
     EXPECT_TRUE(api.ReadDeviceVersion());
 }
 
@@ -201,8 +213,8 @@ TEST_F(UartApiTest, SendCommandRefusedOrSilentIsZero) {
     refuse.refuseCommand = 4;
     refuse.refusals = 1;
     device.SetFaults(refuse);
-    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 0);
-    EXPECT_EQ(api.SendCommand("stop update:", 13, 500), 1);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, kAnswerMs), 0);
+    EXPECT_EQ(api.SendCommand("stop update:", 13, kAnswerMs), 1);
 }
 
 TEST_F(UartApiTest, ReadDeviceVersionReadsTheRecordInPieces) {
@@ -283,6 +295,11 @@ TEST_F(UartApiTest, ListDevicesWithoutAPortIsNull) {
 }
 
 TEST_F(UartApiTest, ListDevicesOnAnEmptyLine) {
+    // Nothing answers here, so every wait is one that must run out: keep them short.
+    UartTimeouts timeouts = ShortTimeouts();
+    timeouts.identifyMs = 60;
+    timeouts.assignMs = 60;
+    api.SetTimeouts(timeouts);
     const UartDeviceListEntry* list = api.ListDevices();
     ASSERT_NE(list, nullptr);
     for (int i = 0; i < kUartDeviceListSize; ++i) EXPECT_EQ(list[i].address, 0) << i;
@@ -302,45 +319,50 @@ TEST_F(UartApiTest, ListDevicesFindsOneDevice) {
     EXPECT_EQ(list[1].address, 0);
 }
 
-TEST_F(UartApiTest, ListDevicesSeparatesDevicesThatShareAnAddress) {
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> addresses;
-    };
-    const Case cases[] = {
-        {"two on one address, one on another", {2, 2, 5}},
-        {"one without an address, one on 4", {0, 4}},
-    };
-    for (const Case& c : cases) {
-        SerialRig line("COM6");
-        ASSERT_TRUE(line.Ok());
-        UartMicFwUpdateApiImp lister;
-        lister.SetPort("COM6");
-        lister.SetTimeouts(ShortTimeouts());
-        std::set<std::vector<uint8_t>> ids;
-        for (size_t i = 0; i < c.addresses.size(); ++i) {
-            const sim::SerialDeviceFront& d =
-                line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
-            ids.insert(std::vector<uint8_t>(d.DeviceId().begin(), d.DeviceId().end()));
-        }
-        const UartDeviceListEntry* list = lister.ListDevices();
-        ASSERT_NE(list, nullptr) << c.what;
-        ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.addresses.size())) << c.what;
-        std::set<std::vector<uint8_t>> listed;
-        std::set<uint8_t> addresses;
-        for (int i = 0; i < lister.GetDeviceCount(); ++i) {
-            listed.insert(std::vector<uint8_t>(list[i].id, list[i].id + 16));
-            addresses.insert(list[i].address);
-            EXPECT_GE(list[i].address, 1) << c.what;
-            EXPECT_LE(list[i].address, 10) << c.what;
-        }
-        EXPECT_EQ(listed, ids) << c.what;
-        EXPECT_EQ(addresses.size(), c.addresses.size()) << c.what << ": addresses are distinct now";
-        for (size_t i = 0; i < c.addresses.size(); ++i) {
-            EXPECT_EQ(addresses.count(line.Device(i).Address()), 1u) << c.what;
-        }
+// Each line of devices is a test of its own: a listing waits out every silent address.
+struct SharedAddressCase {
+    const char* what;
+    std::vector<uint8_t> addresses;
+};
+
+void PrintTo(const SharedAddressCase& c, std::ostream* os) { *os << c.what; }
+
+class UartListSharedAddress : public testing::TestWithParam<SharedAddressCase> {};
+
+TEST_P(UartListSharedAddress, ListDevicesSeparatesDevicesThatShareAnAddress) {
+    const SharedAddressCase& c = GetParam();
+    SerialRig line("COM6");
+    ASSERT_TRUE(line.Ok());
+    UartMicFwUpdateApiImp lister;
+    lister.SetPort("COM6");
+    lister.SetTimeouts(ShortTimeouts());
+    std::set<std::vector<uint8_t>> ids;
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+        const sim::SerialDeviceFront& d =
+            line.AddDevice(c.addresses[i], static_cast<uint8_t>(0x10 * (i + 1)));
+        ids.insert(std::vector<uint8_t>(d.DeviceId().begin(), d.DeviceId().end()));
+    }
+    const UartDeviceListEntry* list = lister.ListDevices();
+    ASSERT_NE(list, nullptr) << c.what;
+    ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.addresses.size())) << c.what;
+    std::set<std::vector<uint8_t>> listed;
+    std::set<uint8_t> addresses;
+    for (int i = 0; i < lister.GetDeviceCount(); ++i) {
+        listed.insert(std::vector<uint8_t>(list[i].id, list[i].id + 16));
+        addresses.insert(list[i].address);
+        EXPECT_GE(list[i].address, 1) << c.what;
+        EXPECT_LE(list[i].address, 10) << c.what;
+    }
+    EXPECT_EQ(listed, ids) << c.what;
+    EXPECT_EQ(addresses.size(), c.addresses.size()) << c.what << ": addresses are distinct now";
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+        EXPECT_EQ(addresses.count(line.Device(i).Address()), 1u) << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, UartListSharedAddress,
+                         testing::Values(SharedAddressCase{"two on one address, one on another", {2, 2, 5}},
+                                         SharedAddressCase{"one without an address, one on 4", {0, 4}}));
 
 // Plays the whole line for the listing: what is heard at each address, given how many
 // address assignments went out so far, and a log of every request.
@@ -413,62 +435,65 @@ void Pass(std::vector<std::vector<uint8_t>>* log, std::initializer_list<std::vec
     log->insert(log->end(), then);
 }
 
-TEST(UartListDevices, AddressProtocolOnTheWire) {
-    struct Case {
-        const char* what;
-        ScriptedLine::Script script;
-        std::vector<std::vector<uint8_t>> requests;
-        std::vector<uint8_t> listed;  // addresses of the table, in order
-        uint8_t linkAddress;
-        uint8_t shortAt = 0;  // the address whose answer carried only part of the id
-    };
+struct ProtocolCase {
+    const char* what;
+    ScriptedLine::Script script;
+    std::vector<std::vector<uint8_t>> requests;
+    std::vector<uint8_t> listed;  // addresses of the table, in order
+    uint8_t linkAddress;
+    uint8_t shortAt = 0;  // the address whose answer carried only part of the id
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<ProtocolCase> ProtocolCases() {
     const std::vector<uint8_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    std::vector<Case> cases;
+    std::vector<ProtocolCase> cases;
     {
         // The first address with bytes but no valid answer is told the addresses in use:
         // the valid ones and the later colliding ones.
-        Case c{"collisions at 5 and 8, settled by one assignment",
-               [](uint8_t a, int assigned) {
-                   if (a == 0) return Heard::kSilent;
-                   return assigned == 0 && (a == 5 || a == 8) ? Heard::kGarbled : Heard::kValid;
-               },
-               {},
-               all,
-               0};
+        ProtocolCase c{"collisions at 5 and 8, settled by one assignment",
+                       [](uint8_t a, int assigned) {
+                           if (a == 0) return Heard::kSilent;
+                           return assigned == 0 && (a == 5 || a == 8) ? Heard::kGarbled : Heard::kValid;
+                       },
+                       {},
+                       all,
+                       0};
         Pass(&c.requests, {AssignAt(5, {1, 2, 3, 4, 6, 7, 8, 9, 10})});
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
     {
-        Case c{"garbled bytes at address 0 get the list",
-               [](uint8_t a, int assigned) {
-                   if (a == 0) return assigned == 0 ? Heard::kGarbled : Heard::kSilent;
-                   if (a == 10) return assigned == 0 ? Heard::kSilent : Heard::kValid;
-                   return Heard::kValid;
-               },
-               {},
-               all,
-               0};
+        ProtocolCase c{"garbled bytes at address 0 get the list",
+                       [](uint8_t a, int assigned) {
+                           if (a == 0) return assigned == 0 ? Heard::kGarbled : Heard::kSilent;
+                           if (a == 10) return assigned == 0 ? Heard::kSilent : Heard::kValid;
+                           return Heard::kValid;
+                       },
+                       {},
+                       all,
+                       0};
         Pass(&c.requests, {IdentifyAt(0), AssignAt(0, {1, 2, 3, 4, 5, 6, 7, 8, 9})});
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
     {
-        Case c{"a valid answer at address 0 gets the list too",
-               [](uint8_t a, int assigned) {
-                   if (a == 0) return assigned == 0 ? Heard::kValid : Heard::kSilent;
-                   return Heard::kValid;
-               },
-               {},
-               all,
-               0};
+        ProtocolCase c{"a valid answer at address 0 gets the list too",
+                       [](uint8_t a, int assigned) {
+                           if (a == 0) return assigned == 0 ? Heard::kValid : Heard::kSilent;
+                           return Heard::kValid;
+                       },
+                       {},
+                       all,
+                       0};
         Pass(&c.requests, {IdentifyAt(0), AssignAt(0, all)});
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
     {
         // Its address is all that makes an answer valid; the listing keeps what it carried.
-        Case c{
+        ProtocolCase c{
             "a short answer is a device, not a collision",
             [](uint8_t a, int) { return a == 0 ? Heard::kSilent : (a == 2 ? Heard::kShort : Heard::kValid); },
             {},
@@ -479,61 +504,66 @@ TEST(UartListDevices, AddressProtocolOnTheWire) {
         cases.push_back(std::move(c));
     }
     {
-        Case c{"an answer naming another address is a collision",
-               [](uint8_t a, int assigned) {
-                   if (a == 0) return Heard::kSilent;
-                   return assigned == 0 && a == 4 ? Heard::kOtherAddress : Heard::kValid;
-               },
-               {},
-               all,
-               0};
+        ProtocolCase c{"an answer naming another address is a collision",
+                       [](uint8_t a, int assigned) {
+                           if (a == 0) return Heard::kSilent;
+                           return assigned == 0 && a == 4 ? Heard::kOtherAddress : Heard::kValid;
+                       },
+                       {},
+                       all,
+                       0};
         Pass(&c.requests, {AssignAt(4, {1, 2, 3, 5, 6, 7, 8, 9, 10})});
         Pass(&c.requests, {IdentifyAt(0)});
         cases.push_back(std::move(c));
     }
     {
-        Case c{"collisions that never settle: ten passes, the last one listed",
-               [](uint8_t a, int) {
-                   if (a == 3) return Heard::kGarbled;
-                   if (a == 6) return Heard::kRefused;
-                   return Heard::kValid;
-               },
-               {},
-               {1, 2, 4, 5, 7, 8, 9, 10},
-               10};
+        ProtocolCase c{"collisions that never settle: ten passes, the last one listed",
+                       [](uint8_t a, int) {
+                           if (a == 3) return Heard::kGarbled;
+                           if (a == 6) return Heard::kRefused;
+                           return Heard::kValid;
+                       },
+                       {},
+                       {1, 2, 4, 5, 7, 8, 9, 10},
+                       10};
         for (int pass = 0; pass < 10; ++pass) Pass(&c.requests, {AssignAt(3, {1, 2, 4, 5, 6, 7, 8, 9, 10})});
         cases.push_back(std::move(c));
     }
-
-    for (const Case& c : cases) {
-        SerialRig rig("COM6");
-        ASSERT_TRUE(rig.Ok());
-        auto line = std::make_unique<ScriptedLine>(c.script);
-        ScriptedLine* seen = line.get();
-        rig.AddFront(std::move(line));
-        UartMicFwUpdateApiImp lister;
-        lister.SetPort("COM6");
-        // Answers must never miss their wait here; the few silences keep the run short.
-        UartTimeouts timeouts = ShortTimeouts();
-        timeouts.identifyMs = 200;
-        timeouts.assignMs = 200;
-        lister.SetTimeouts(timeouts);
-        const UartDeviceListEntry* list = lister.ListDevices();
-        ASSERT_NE(list, nullptr) << c.what;
-        EXPECT_EQ(seen->Log(), c.requests) << c.what;
-        ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.listed.size())) << c.what;
-        for (int i = 0; i < kUartDeviceListSize; ++i) {
-            const uint8_t a = i < lister.GetDeviceCount() ? c.listed[static_cast<size_t>(i)] : 0;
-            EXPECT_EQ(list[i].address, a) << c.what << " entry " << i;
-            if (a == 0) continue;
-            EXPECT_EQ(list[i].status, a + 100) << c.what;
-            EXPECT_EQ(list[i].id[0], a * 16) << c.what;
-            // A short answer carried one byte of its id: the rest is not made up.
-            EXPECT_EQ(list[i].id[15], a == c.shortAt ? 0 : a * 16 + 15) << c.what;
-        }
-        EXPECT_EQ(lister.Link()->address, c.linkAddress) << c.what;
-    }
+    return cases;
 }
+
+// Each script is a test of its own: a listing waits out every silent address.
+class UartListDevices : public testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(UartListDevices, AddressProtocolOnTheWire) {
+    const ProtocolCase& c = GetParam();
+    SerialRig rig("COM6");
+    ASSERT_TRUE(rig.Ok());
+    auto line = std::make_unique<ScriptedLine>(c.script);
+    ScriptedLine* seen = line.get();
+    rig.AddFront(std::move(line));
+    UartMicFwUpdateApiImp lister;
+    lister.SetPort("COM6");
+    lister.SetTimeouts(ShortTimeouts());
+    const UartDeviceListEntry* list = lister.ListDevices();
+    ASSERT_NE(list, nullptr) << c.what;
+    // The last request went unanswered and may reach the line only now.
+    serialtest::Eventually([&] { return seen->Log().size() >= c.requests.size(); }, 1000);
+    EXPECT_EQ(seen->Log(), c.requests) << c.what;
+    ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.listed.size())) << c.what;
+    for (int i = 0; i < kUartDeviceListSize; ++i) {
+        const uint8_t a = i < lister.GetDeviceCount() ? c.listed[static_cast<size_t>(i)] : 0;
+        EXPECT_EQ(list[i].address, a) << c.what << " entry " << i;
+        if (a == 0) continue;
+        EXPECT_EQ(list[i].status, a + 100) << c.what;
+        EXPECT_EQ(list[i].id[0], a * 16) << c.what;
+        // A short answer carried one byte of its id: the rest is not made up.
+        EXPECT_EQ(list[i].id[15], a == c.shortAt ? 0 : a * 16 + 15) << c.what;
+    }
+    EXPECT_EQ(lister.Link()->address, c.linkAddress) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, UartListDevices, testing::ValuesIn(ProtocolCases()));
 
 // A package as the update expects it, written to a file.
 class PackageFile {

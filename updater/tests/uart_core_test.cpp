@@ -23,6 +23,9 @@ std::string Prefix(const char* level, const char* tag) {
            "): ";
 }
 
+// Waits that end as soon as the bytes come; only a loaded machine ever needs them whole.
+constexpr int kArriveMs = 5000;
+
 struct CoreCloser {
     UartCore* core;
     ~CoreCloser() {
@@ -116,21 +119,21 @@ class UartFrameTest : public testing::Test {
 TEST_F(UartFrameTest, SendsHeaderPayloadAndZeroSumChecksum) {
     const uint8_t payload[] = {0x10, 0x20, 0x03};  // sum 0x33
     ASSERT_EQ(UartCoreSendFrame(core, payload, 3), 3);
-    const std::vector<uint8_t> wire = pty.Read(8, 500);
+    const std::vector<uint8_t> wire = pty.Read(8, kArriveMs);
     const uint8_t checksum = static_cast<uint8_t>(-(0x16D + 0x33));
     EXPECT_EQ(wire, (std::vector<uint8_t>{0xAA, 0xBB, 0x08, 0x00, 0x10, 0x20, 0x03, checksum}));
     EXPECT_EQ(checksum, 0x60);
 }
 
 TEST_F(UartFrameTest, SendPurgesInputThatWasNotRead) {
-    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});              // stale bytes of an earlier reply
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the port
+    pty.Write({0xAA, 0xBB, 0x06, 0x00, 0x01, 0x00});  // stale bytes of an earlier reply
+    ASSERT_TRUE(pty.WaitQueued(6, kArriveMs));        // they reached the port before the send
     const uint8_t payload[] = {1, 2, 3};
     ASSERT_EQ(UartCoreSendFrame(core, payload, 3), 3);
     pty.Write(sim::EncodeSerialFrame({0x07}));
     int len = -1;
     int rx = -1;
-    const uint8_t* got = UartCoreReceiveFrame(core, &len, 200, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(core, &len, kArriveMs, &rx);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(len, 1);
     EXPECT_EQ(got[0], 0x07);
@@ -172,9 +175,11 @@ TEST_F(UartFrameTest, ReceiveFindsTheFrameAmongNoiseAndBadFrames) {
     };
     for (const Case& c : cases) {
         pty.Write(c.wire);
+        // All of it waits at the port, so a receive that must run out may do so quickly.
+        ASSERT_TRUE(pty.WaitQueued(c.wire.size(), kArriveMs)) << c.what;
         int len = -1;
         int rx = -1;
-        const uint8_t* got = UartCoreReceiveFrame(core, &len, 200, &rx);
+        const uint8_t* got = UartCoreReceiveFrame(core, &len, c.received ? kArriveMs : 50, &rx);
         EXPECT_EQ(got != nullptr, c.received) << c.what;
         EXPECT_EQ(rx, static_cast<int>(c.wire.size())) << c.what;
         if (got != nullptr) {
@@ -202,14 +207,14 @@ TEST_F(UartFrameTest, TimeOutAppliesToEachByte) {
     std::thread slow([&] {
         for (uint8_t b : frame) {
             pty.Write({b});
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     });
     int len = 0;
     int rx = 0;
-    const uint8_t* got = UartCoreReceiveFrame(core, &len, 150, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(core, &len, 400, &rx);
     slow.join();
-    ASSERT_NE(got, nullptr);  // about 260 ms in all, but never 150 ms between two bytes
+    ASSERT_NE(got, nullptr);  // at least 480 ms in all, but about 40 ms between two bytes
     EXPECT_EQ(len, 8);
 }
 
@@ -290,7 +295,7 @@ TEST_F(UartFrameTest, WriteBudgetIsTestedBeforeEachAttempt) {
         std::vector<uint8_t> data(static_cast<size_t>(c.len), 0x5A);
         std::vector<uint8_t> wire;
         // A write that goes out is read in full; one that does not leaves the line quiet.
-        std::thread reader([&] { wire = pty.Read(data.size(), c.written ? 1000 : 50); });
+        std::thread reader([&] { wire = pty.Read(data.size(), c.written ? kArriveMs : 50); });
         gClockStart = c.start;
         gClockNow = c.now;
         gClockReads = 0;
@@ -312,7 +317,7 @@ TEST_F(UartFrameTest, OneWriteAttemptIsWaitedForWithoutLimit) {
     std::vector<uint8_t> wire;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        wire = pty.Read(data.size(), 1000);
+        wire = pty.Read(data.size(), kArriveMs);
     });
     gClockStart = At(0, 0);
     gClockNow = At(0, 0);
@@ -346,16 +351,16 @@ TEST(UartPortSettings, XonXoffBytesPassAlthoughTheTtyStartedWithFlowControl) {
     ASSERT_NE(channel.core, nullptr);
     const uint8_t payload[] = {0x13, 0x11, 0x13};
     ASSERT_EQ(UartCoreSendFrame(channel.core, payload, 3), 3);
-    EXPECT_EQ(pty.Read(8, 500).size(), 8u);
+    EXPECT_EQ(pty.Read(8, kArriveMs).size(), 8u);
     pty.Write(sim::EncodeSerialFrame({0x13, 0x11}));
     int len = 0;
     int rx = 0;
-    const uint8_t* got = UartCoreReceiveFrame(channel.core, &len, 500, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(channel.core, &len, kArriveMs, &rx);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(got, got + len), (std::vector<uint8_t>{0x13, 0x11}));
     // Output was not stopped by the 0x13 that came in.
     ASSERT_EQ(UartCoreSendFrame(channel.core, payload, 3), 3);
-    EXPECT_EQ(pty.Read(8, 500).size(), 8u);
+    EXPECT_EQ(pty.Read(8, kArriveMs).size(), 8u);
     channel.Close();
 }
 

@@ -18,8 +18,10 @@ namespace {
 using serialtest::SerialRig;
 
 constexpr uint8_t kAddress = 7;
-constexpr int kAnswerMs = 500;  // waits that end early when the answer comes
-constexpr int kSilenceMs = 30;  // waits that are expected to run out
+// Waits that end when the answer comes are generous, so that a loaded machine does not
+// turn a late answer into silence; only waits expected to run out are short.
+constexpr int kAnswerMs = 5000;
+constexpr int kSilenceMs = 30;
 
 using serialtest::ScriptedFront;
 
@@ -31,8 +33,8 @@ class UartLinkTest : public testing::Test {
         ASSERT_NE(link.channel.core, nullptr);
         link.connected = 1;
         link.address = kAddress;
-        link.timeouts.fileMs = 1000;
-        link.timeouts.readMs = 1000;
+        link.timeouts.fileMs = kAnswerMs;
+        link.timeouts.readMs = kAnswerMs;
     }
 
     std::wstring TempFile(const std::string& content) {
@@ -111,6 +113,8 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
         const uint8_t request[] = {kAddress, 0x03, 0x21, 0x00};
         EXPECT_EQ(caseLink.Transact(request, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected)
             << c.what;
+        // A request whose answer was not waited for may reach the device only now.
+        serialtest::Eventually([&] { return seen->requests >= 1; });
         EXPECT_EQ(seen->requests, 1) << c.what;
     }
 }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/serial.h"
 
@@ -23,6 +26,15 @@ ScopedSerialPorts::~ScopedSerialPorts() {
     } else {
         ::unsetenv(platform::kSerialPortsVariable);
     }
+}
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 sim::SerialDeviceFront::Id MakeId(uint8_t seed) {
@@ -115,6 +127,17 @@ std::vector<uint8_t> RawPty::Read(size_t count, int timeoutMs) {
         out.insert(out.end(), buffer, buffer + n);
     }
     return out;
+}
+
+bool RawPty::WaitQueued(size_t count, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(mSlaveHold, TIOCINQ, &queued) != 0) return false;
+        if (queued >= 0 && static_cast<size_t>(queued) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace serialtest

@@ -29,6 +29,11 @@ class ScopedSerialPorts {
     std::optional<std::string> mOld;
 };
 
+// Requests the program gave up waiting for reach the line's thread in their own time, and
+// under load that can be after the program moved on. Polls until condition holds or
+// timeoutMs passed; the condition's last value.
+bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000);
+
 // A device id whose bytes are seed, seed+1, ...
 sim::SerialDeviceFront::Id MakeId(uint8_t seed);
 
@@ -84,6 +89,9 @@ class RawPty {
     void Write(const std::vector<uint8_t>& bytes);
     // Reads until count bytes arrived or timeoutMs passed without any.
     std::vector<uint8_t> Read(size_t count, int timeoutMs);
+    // Waits until at least count bytes written here wait in the program's input queue; a pty
+    // hands them over asynchronously. False when they are not there within timeoutMs.
+    bool WaitQueued(size_t count, int timeoutMs);
 
   private:
     int mMaster = -1;
