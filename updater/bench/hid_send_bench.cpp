@@ -32,7 +32,8 @@ void BM_HidSendFile64MiB(benchmark::State& state) {
         std::string block(1 << 20, '\0');
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
         std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i < kSize / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (size_t i = 0; i < kSize / block.size(); ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const std::wstring wpath = platform::NarrowToWide(path);
     if (!HidOpenDevice()) {
@@ -56,7 +57,8 @@ void BM_HidSendFile64MiB(benchmark::State& state) {
     }
     const double mib = static_cast<double>(kSize) / (1 << 20);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
-    state.counters["MiB/s"] = benchmark::Counter(mib * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["MiB/s"] =
+        benchmark::Counter(mib * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     const double total = mib * static_cast<double>(state.iterations());
     state.counters["host_cpu_ms_per_MiB"] = (cpu - deviceCpu) * 1000.0 / total;
     state.counters["device_cpu_ms_per_MiB"] = deviceCpu * 1000.0 / total;

@@ -96,7 +96,6 @@ void BM_ZipReaderExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -59,7 +59,8 @@ bool SystemTimeToFileTime(const SystemTime& st, FileTime* out) {
 bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
     // Find the zone offset in force at that local time: read it as UTC, then ask the
     // library what offset applies there.
-    const int64_t localSecs = (static_cast<int64_t>(local) - static_cast<int64_t>(kUnixEpochInFileTime)) / 10000000LL;
+    const int64_t localSecs =
+        (static_cast<int64_t>(local) - static_cast<int64_t>(kUnixEpochInFileTime)) / 10000000LL;
     const time_t asUtc = static_cast<time_t>(localSecs);
     tm broken{};
     if (gmtime_r(&asUtc, &broken) == nullptr) return false;
@@ -69,7 +70,8 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
         std::lock_guard lock(ZoneMutex());
         real = mktime(&broken);
     }
-    if (real == static_cast<time_t>(-1) && !(broken.tm_year == 69 && broken.tm_mon == 11 && broken.tm_mday == 31)) {
+    if (real == static_cast<time_t>(-1) &&
+        !(broken.tm_year == 69 && broken.tm_mon == 11 && broken.tm_mday == 31)) {
         return false;
     }
     const int64_t offset = localSecs - static_cast<int64_t>(real);

@@ -63,7 +63,7 @@ std::wstring GetModuleFileName();
 
 // An open file, like a Windows file handle: read, write, size, times.
 class File {
-public:
+  public:
     enum class Mode { kRead, kCreateAlways };
     File() = default;
     ~File();
@@ -86,7 +86,7 @@ public:
     int64_t Tell() const;
     int64_t Size() const;
 
-private:
+  private:
     int mFd = -1;
 };
 

@@ -26,14 +26,14 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // A manual-reset event.
 class Event {
-public:
+  public:
     void Set();
     void Reset();
     // True when the event is (or becomes) set within timeoutMs.
     bool Wait(uint32_t timeoutMs);
     bool IsSet();
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mCond;
     bool mSet = false;
@@ -44,13 +44,13 @@ struct HidIoOp;
 // The record of one overlapped operation with its event. Starting a new operation on a
 // record replaces the one it held; a stale completion no longer touches the record.
 class HidOverlapped {
-public:
+  public:
     HidOverlapped();
     Event& event();
 
     struct State;  // shared with the operations started on it
 
-private:
+  private:
     friend class HidHandle;
     std::shared_ptr<State> mState;
 };
@@ -64,7 +64,7 @@ struct HidAttributes {
 // One interface opened for report I/O. Input reports that arrive while no read is pending
 // are kept in a ring of input buffers (oldest dropped), as the HID class driver does.
 class HidHandle {
-public:
+  public:
     virtual ~HidHandle();
     HidHandle(const HidHandle&) = delete;
     HidHandle& operator=(const HidHandle&) = delete;
@@ -83,7 +83,7 @@ public:
     // will write into its buffer any more.
     void CancelIo();
 
-protected:
+  protected:
     HidHandle();
     // Called by the backend on any thread.
     void DeliverInput(const uint8_t* data, size_t size);
@@ -99,7 +99,7 @@ protected:
     // Drop writes that have not been completed; each must be completed as aborted.
     virtual void CancelWrites() = 0;
 
-private:
+  private:
     std::mutex mMutex;
     std::deque<std::vector<uint8_t>> mInput;
     std::deque<std::shared_ptr<HidIoOp>> mReads;
@@ -118,7 +118,7 @@ struct HidIoOp {
 };
 
 class HidBackend {
-public:
+  public:
     virtual ~HidBackend() = default;
     // Paths of the HID interfaces present now.
     virtual std::vector<std::wstring> ListInterfaces() = 0;

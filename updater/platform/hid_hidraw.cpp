@@ -34,10 +34,14 @@ std::optional<unsigned long> ParseHex(const std::string& s) {
     unsigned long v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         v = v * 16 + static_cast<unsigned long>(d);
         if (v > 0xFFFFFFFFul) return std::nullopt;
     }
@@ -55,7 +59,7 @@ std::string ReadSmallFile(const fs::path& p) {
 }
 
 class HidrawHandle : public HidHandle {
-public:
+  public:
     explicit HidrawHandle(int fd) : mFd(fd) {
         if (::pipe2(mWake, O_CLOEXEC) != 0) mWake[0] = mWake[1] = -1;
         mReader = std::thread([this] { ReadLoop(); });
@@ -79,7 +83,7 @@ public:
         if (mWake[1] >= 0) ::close(mWake[1]);
     }
 
-protected:
+  protected:
     bool SubmitWrite(const std::shared_ptr<HidIoOp>& op) override {
         std::lock_guard<std::mutex> lock(mWriteMutex);
         if (mStop) return false;
@@ -96,7 +100,7 @@ protected:
         for (auto& op : dropped) CompleteWrite(op, 0, kErrorOperationAborted);
     }
 
-private:
+  private:
     void ReadLoop() {
         std::vector<uint8_t> buf(16384);
         for (;;) {

@@ -10,13 +10,13 @@ namespace platform {
 
 // What sysfs tells about one hidraw node.
 struct HidrawNodeInfo {
-    std::string node;            // "hidraw3"
+    std::string node;  // "hidraw3"
     HidAttributes attributes;
-    int interfaceNumber = -1;    // USB interface, -1 when not a USB interface
+    int interfaceNumber = -1;  // USB interface, -1 when not a USB interface
 };
 
 class HidrawBackend : public HidBackend {
-public:
+  public:
     // sysRoot and devRoot stand for /sys and /dev (tests point them at a fake tree).
     explicit HidrawBackend(std::string sysRoot = "/sys", std::string devRoot = "/dev");
 
@@ -30,7 +30,7 @@ public:
     // The interface path built for a node: \\?\hid#vid_XXXX&pid_XXXX&mi_NN#hidrawN#{class}.
     static std::wstring InterfacePath(const HidrawNodeInfo& info);
 
-private:
+  private:
     std::string mSysRoot;
     std::string mDevRoot;
 };

@@ -93,7 +93,7 @@ int HidSocketConnect(const std::string& path) {
 namespace {
 
 class SocketHidHandle : public HidHandle {
-public:
+  public:
     explicit SocketHidHandle(int fd) : mFd(fd) {
         mReader = std::thread([this] { ReadLoop(); });
     }
@@ -104,7 +104,7 @@ public:
         ::close(mFd);
     }
 
-protected:
+  protected:
     bool SubmitWrite(const std::shared_ptr<HidIoOp>& op) override {
         std::vector<uint8_t> body;
         body.reserve(op->data.size() + 4);
@@ -133,7 +133,7 @@ protected:
         for (auto& [id, op] : dropped) CompleteWrite(op, 0, kErrorOperationAborted);
     }
 
-private:
+  private:
     void ReadLoop() {
         HidSocketFrame type;
         std::vector<uint8_t> body;

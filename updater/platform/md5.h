@@ -7,7 +7,7 @@
 namespace platform {
 
 class Md5Hash {
-public:
+  public:
     Md5Hash();
     ~Md5Hash();
     Md5Hash(const Md5Hash&) = delete;
@@ -19,7 +19,7 @@ public:
     // Writes the 16-byte digest; false on failure. The object is spent afterwards.
     bool Final(uint8_t digest[16]);
 
-private:
+  private:
     void* mCtx = nullptr;
     bool mOk = false;
 };

@@ -48,7 +48,8 @@ std::vector<std::string> SplitWords(const std::string& line) {
 bool EqualsNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -95,7 +96,8 @@ CommandResult DeviceCore::RunCommand(const std::string& text) {
         ++mStopCount;
         return {Reply::kDone, {}};
     }
-    if (text.rfind(kRunCommand, 0) == 0) return RunShellLocked(text.substr(std::char_traits<char>::length(kRunCommand)));
+    if (text.rfind(kRunCommand, 0) == 0)
+        return RunShellLocked(text.substr(std::char_traits<char>::length(kRunCommand)));
     return {Reply::kRefused, {}};
 }
 
@@ -236,7 +238,8 @@ void DeviceCore::SetSpiFlashMode(bool on) {
 
 void DeviceCore::InstallHelperScripts() {
     std::lock_guard lock(mMutex);
-    mFiles[kCheckScript] = {"#!/bin/sh\n[ -f \"$1\" ] && [ \"$(md5sum \"$1\" | cut -d' ' -f1)\" = \"$2\" ]\n", "755"};
+    mFiles[kCheckScript] = {"#!/bin/sh\n[ -f \"$1\" ] && [ \"$(md5sum \"$1\" | cut -d' ' -f1)\" = \"$2\" ]\n",
+                            "755"};
     mFiles[kMoveScript] = {"#!/bin/sh\nmv -f \"$1\" \"$2\" && sync\n", "755"};
 }
 

@@ -34,7 +34,7 @@ struct DeviceEvent {
 };
 
 class DeviceCore {
-public:
+  public:
     static constexpr const char* kVersionPath = "/etc/os-release";
 
     DeviceCore();
@@ -90,7 +90,7 @@ public:
     int StopCount();
     void ClearEvents();
 
-private:
+  private:
     struct Rule {
         std::string text;
         Reply reply;

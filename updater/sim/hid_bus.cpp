@@ -18,7 +18,7 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
 
 // The host end of the link to one simulated device.
 class SimHidHandle : public platform::HidHandle {
-public:
+  public:
     explicit SimHidHandle(std::shared_ptr<SimHidDevice> device) : mDevice(std::move(device)) {}
     ~SimHidHandle() override {
         mDevice->Detach(mToken);
@@ -30,7 +30,7 @@ public:
                                [this] { Disconnect(); }, &mToken);
     }
 
-protected:
+  protected:
     bool SubmitWrite(const std::shared_ptr<platform::HidIoOp>& op) override {
         switch (mDevice->Write(op->data.data(), op->data.size())) {
             case SimHidDevice::WriteOutcome::kDone:
@@ -56,7 +56,7 @@ protected:
         for (auto& op : stalled) CompleteWrite(op, 0, platform::kErrorOperationAborted);
     }
 
-private:
+  private:
     std::shared_ptr<SimHidDevice> mDevice;
     uint64_t mToken = 0;
     std::mutex mMutex;
@@ -75,14 +75,16 @@ std::shared_ptr<SimHidDevice> SimHidBus::AddMicArray(int identity, std::shared_p
     return AddMicArray(vid, pid, std::move(core));
 }
 
-std::shared_ptr<SimHidDevice> SimHidBus::AddDevice(SimHidDevice::Config config, std::shared_ptr<DeviceCore> core) {
+std::shared_ptr<SimHidDevice> SimHidBus::AddDevice(SimHidDevice::Config config,
+                                                   std::shared_ptr<DeviceCore> core) {
     auto device = std::make_shared<SimHidDevice>(std::move(config), std::move(core));
     std::lock_guard<std::mutex> lock(mMutex);
     mDevices.push_back(device);
     return device;
 }
 
-std::shared_ptr<SimHidDevice> SimHidBus::AddMicArray(uint16_t vid, uint16_t pid, std::shared_ptr<DeviceCore> core) {
+std::shared_ptr<SimHidDevice> SimHidBus::AddMicArray(uint16_t vid, uint16_t pid,
+                                                     std::shared_ptr<DeviceCore> core) {
     SimHidDevice::Config config;
     config.vid = vid;
     config.pid = pid;

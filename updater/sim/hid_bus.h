@@ -17,10 +17,12 @@ namespace sim {
 std::pair<uint16_t, uint16_t> BuiltinIdentity(int index);
 
 class SimHidBus : public platform::HidBackend, public std::enable_shared_from_this<SimHidBus> {
-public:
-    std::shared_ptr<SimHidDevice> AddDevice(SimHidDevice::Config config, std::shared_ptr<DeviceCore> core = nullptr);
+  public:
+    std::shared_ptr<SimHidDevice> AddDevice(SimHidDevice::Config config,
+                                            std::shared_ptr<DeviceCore> core = nullptr);
     // A microphone array with an identity and the usual interface number.
-    std::shared_ptr<SimHidDevice> AddMicArray(uint16_t vid, uint16_t pid, std::shared_ptr<DeviceCore> core = nullptr);
+    std::shared_ptr<SimHidDevice> AddMicArray(uint16_t vid, uint16_t pid,
+                                              std::shared_ptr<DeviceCore> core = nullptr);
     // The same with a built-in identity (see BuiltinIdentity).
     std::shared_ptr<SimHidDevice> AddMicArray(int identity, std::shared_ptr<DeviceCore> core = nullptr);
     // An interface of some other device (keyboard, another function): listed, never answers.
@@ -34,7 +36,7 @@ public:
     // The present microphone array at this path (paths compare without regard to case).
     std::shared_ptr<SimHidDevice> Find(const std::wstring& path);
 
-private:
+  private:
     struct Other {
         std::wstring path;
         platform::HidAttributes attributes;

@@ -20,8 +20,8 @@ constexpr uint32_t kMaxPayload = 2097120;
 constexpr size_t kReplyOffset = 47;
 
 uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
@@ -48,7 +48,8 @@ bool IsControlBlock(const uint8_t* p, size_t len, bool withSum) {
 }  // namespace
 
 SimHidDevice::SimHidDevice(Config config, std::shared_ptr<DeviceCore> core)
-    : mConfig(std::move(config)), mCore(core ? std::move(core) : std::make_shared<DeviceCore>()),
+    : mConfig(std::move(config)),
+      mCore(core ? std::move(core) : std::make_shared<DeviceCore>()),
       mRandom(0x5eed0000u + mConfig.pid) {
     if (mConfig.path.empty()) {
         static int serial = 0;
@@ -163,7 +164,8 @@ void SimHidDevice::HandleReportLocked(const uint8_t* r) {
         return;
     }
     // A header carries fixed words the device insists on.
-    if (!magic || Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le32(r + 32) != 0xFFFFFFFFu || Le32(r + 36) != 0) {
+    if (!magic || Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le32(r + 32) != 0xFFFFFFFFu ||
+        Le32(r + 36) != 0) {
         ++mStats.strayReports;
         return;
     }
@@ -191,7 +193,8 @@ void SimHidDevice::HandleReportLocked(const uint8_t* r) {
 void SimHidDevice::FinishMessageLocked() {
     mInMessage = false;
     HidReceivedMessage& m = mCurrent;
-    m.head.assign(reinterpret_cast<const char*>(mPayload.data()), mPayload.size() < 64 ? mPayload.size() : 64);
+    m.head.assign(reinterpret_cast<const char*>(mPayload.data()),
+                  mPayload.size() < 64 ? mPayload.size() : 64);
     for (uint8_t b : mPayload) m.payloadSum += b;
 
     bool sequenceOk = m.type == 1 || !mConfig.strictSequence || m.sequence == mExpectedSequence;

@@ -17,19 +17,19 @@ namespace sim {
 
 // Faults a test can put on the device. Counters count down as they take effect.
 struct HidFaults {
-    bool notReady = false;       // device state 1 in every answer
-    int busyPolls = 0;           // plain polls answered "not ready for a message" (flags clear)
-    int answerDelayPolls = 0;    // polls before each answer is posted (slow answers)
-    bool neverAnswer = false;    // answers are never posted (the host times out)
-    bool silent = false;         // no input report at all (acknowledgements time out)
-    int wrongAcks = 0;           // the next acknowledgements carry ack 0 ...
-    uint8_t wrongAckStatus = 0;  // ... and this status
-    int resetNeeded = 0;         // the next messages are refused with status 108
-    int badReplyStatus = 0;      // the next query answers carry reply status 0
+    bool notReady = false;         // device state 1 in every answer
+    int busyPolls = 0;             // plain polls answered "not ready for a message" (flags clear)
+    int answerDelayPolls = 0;      // polls before each answer is posted (slow answers)
+    bool neverAnswer = false;      // answers are never posted (the host times out)
+    bool silent = false;           // no input report at all (acknowledgements time out)
+    int wrongAcks = 0;             // the next acknowledgements carry ack 0 ...
+    uint8_t wrongAckStatus = 0;    // ... and this status
+    int resetNeeded = 0;           // the next messages are refused with status 108
+    int badReplyStatus = 0;        // the next query answers carry reply status 0
     bool rejectChallenge = false;  // GetChallenge answered with reply status 0
-    int dropAfterReports = -1;   // the link drops when this many more output reports arrived
-    int stallAfterReports = -1;  // writes stop completing after this many more reports
-    int chatterOnOpen = 0;       // stale answers queued for the host when it opens the link
+    int dropAfterReports = -1;     // the link drops when this many more output reports arrived
+    int stallAfterReports = -1;    // writes stop completing after this many more reports
+    int chatterOnOpen = 0;         // stale answers queued for the host when it opens the link
 };
 
 // One message as the device took it in.
@@ -41,8 +41,8 @@ struct HidReceivedMessage {
     uint32_t reportCount = 0;   // the header's count field
     uint32_t reportsReceived = 0;
     bool accepted = false;
-    std::string head;           // the first payload bytes (at most 64)
-    uint64_t payloadSum = 0;    // sum of all payload bytes, to check what arrived
+    std::string head;                     // the first payload bytes (at most 64)
+    uint64_t payloadSum = 0;              // sum of all payload bytes, to check what arrived
     std::vector<uint8_t> lastReportTail;  // bytes of the last report behind the payload
 };
 
@@ -62,7 +62,7 @@ struct HidDeviceStats {
 };
 
 class SimHidDevice {
-public:
+  public:
     using InputSink = std::function<void(const uint8_t* data, size_t size)>;
     enum class WriteOutcome { kDone, kStalled, kGone };
 
@@ -109,7 +109,7 @@ public:
     std::vector<HidReceivedMessage> messages();
     void ClearLog();
 
-private:
+  private:
     struct Answer {
         uint32_t result = 0;
         std::vector<uint8_t> reply;  // bytes 47.. of the input report
@@ -150,7 +150,7 @@ private:
     uint32_t mExpectedSequence = 1;
     bool mAnswerPending = false;  // a message was taken and its answer is not posted yet
     int mAnswerDelay = 0;
-    Answer mAnswer;               // the posted (or to be posted) answer
+    Answer mAnswer;  // the posted (or to be posted) answer
     bool mPosted = false;
     bool mAuthenticated = false;
     uint32_t mChallenge[2] = {0, 0};

@@ -14,7 +14,7 @@
 namespace sim {
 
 class HidSocketServer {
-public:
+  public:
     HidSocketServer(std::shared_ptr<SimHidBus> bus, std::string socketPath);
     ~HidSocketServer();
     HidSocketServer(const HidSocketServer&) = delete;
@@ -26,7 +26,7 @@ public:
     // Ends every connection and removes the socket.
     void Stop();
 
-private:
+  private:
     void AcceptLoop();
     void Serve(int fd);
 

@@ -5,7 +5,7 @@
 #include <string>
 
 class DevCfgFile {
-public:
+  public:
     // Reads the whole file at once (a missing file leaves the map empty) and then sets the
     // C runtime's character-type locale for the rest of the run.
     explicit DevCfgFile(const std::wstring& path);
@@ -16,7 +16,7 @@ public:
     // The locale that lets wide text print correctly here.
     static constexpr const char* kCtypeLocale = "C.UTF-8";
 
-private:
+  private:
     void Parse();
 
     std::wstring mPath;

@@ -19,8 +19,8 @@ constexpr uint32_t kFileControlTimeoutMs = 3000;
 constexpr uint32_t kFileDataTimeoutMs = 5000;
 
 uint32_t GetLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
@@ -45,15 +45,16 @@ void SetStatus(uint8_t code) { HidSetStatus(code); }
 
 // Elapsed time of the answer waits, on the link's clock.
 class Stopwatch {
-public:
+  public:
     Stopwatch() : mStart(std::chrono::steady_clock::now()) {}
     bool Exceeded(uint32_t timeoutMs, uint32_t divisor) const {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart)
-                      .count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart)
+                .count();
         return static_cast<uint64_t>(ms) * divisor > timeoutMs;
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point mStart;
 };
 
@@ -166,7 +167,8 @@ bool HidSendFile(const wchar_t* localPath, const char* remoteName) {
         if (got == 0) break;
         for (size_t i = 0; i < got; ++i) sum += b[10 + i];
         std::memcpy(b, "filedata:", 10);
-        if (!HidSendCommand(reinterpret_cast<const char*>(b), static_cast<int>(10 + got), kFileDataTimeoutMs)) {
+        if (!HidSendCommand(reinterpret_cast<const char*>(b), static_cast<int>(10 + got),
+                            kFileDataTimeoutMs)) {
             return false;
         }
     }

@@ -14,8 +14,9 @@ using device_identity::kProductIds;
 using device_identity::kVendorIds;
 
 const PID_VID_PVN kBuiltinDeviceIds[8] = {
-    {kVendorIds[0], kProductIds[0], 0}, {kVendorIds[0], kProductIds[1], 0}, {kVendorIds[0], kProductIds[2], 0},
-    {kVendorIds[0], kProductIds[3], 0}, {kVendorIds[0], kProductIds[4], 0}, {kVendorIds[0], kProductIds[5], 0},
+    {kVendorIds[0], kProductIds[0], 0}, {kVendorIds[0], kProductIds[1], 0},
+    {kVendorIds[0], kProductIds[2], 0}, {kVendorIds[0], kProductIds[3], 0},
+    {kVendorIds[0], kProductIds[4], 0}, {kVendorIds[0], kProductIds[5], 0},
     {kVendorIds[1], kProductIds[6], 0}, {kVendorIds[1], kProductIds[7], 0},
 };
 
@@ -106,10 +107,14 @@ bool ReadHex16(const std::wstring& text, size_t pos, uint16_t* out) {
     for (; pos < text.size(); ++pos, ++digits) {
         wchar_t c = text[pos];
         uint32_t d;
-        if (c >= L'0' && c <= L'9') d = static_cast<uint32_t>(c - L'0');
-        else if (c >= L'a' && c <= L'f') d = static_cast<uint32_t>(c - L'a' + 10);
-        else if (c >= L'A' && c <= L'F') d = static_cast<uint32_t>(c - L'A' + 10);
-        else break;
+        if (c >= L'0' && c <= L'9')
+            d = static_cast<uint32_t>(c - L'0');
+        else if (c >= L'a' && c <= L'f')
+            d = static_cast<uint32_t>(c - L'a' + 10);
+        else if (c >= L'A' && c <= L'F')
+            d = static_cast<uint32_t>(c - L'A' + 10);
+        else
+            break;
         v = v * 16 + d;
         if (v > 0xFFFF) return false;
     }
@@ -360,7 +365,8 @@ uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t ti
     }
     // Zero fill behind the payload in the last report.
     uint8_t* last = buf + size_t{reports - 1} * kHidOutputReportSize;
-    size_t used = reports == 1 ? kHidHeaderSize + first : 2 + (len - kHidFirstReportPayload - (reports - 2) * kHidContinuationPayload);
+    size_t used = reports == 1 ? kHidHeaderSize + first
+                               : 2 + (len - kHidFirstReportPayload - (reports - 2) * kHidContinuationPayload);
     std::memset(last + used, 0, kHidOutputReportSize - used);
     buf[1] = static_cast<uint8_t>(reports >> 16);
     buf[2] = static_cast<uint8_t>(reports >> 8);

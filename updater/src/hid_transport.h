@@ -77,7 +77,8 @@ constexpr uint32_t kHidSendFailed = 7;
 constexpr uint32_t HidMessageReportCount(uint32_t length) {
     return length <= kHidFirstReportPayload
                ? 1
-               : 1 + (length - kHidFirstReportPayload + kHidContinuationPayload - 1) / kHidContinuationPayload;
+               : 1 + (length - kHidFirstReportPayload + kHidContinuationPayload - 1) /
+                         kHidContinuationPayload;
 }
 
 bool HidIsSupportedDevice(uint16_t vid, uint16_t pid, uint16_t version);

@@ -17,20 +17,13 @@ struct KeyedField {
 
 // Table order decides; every key ends in "=", so a line matches at most one.
 constexpr KeyedField kFields[] = {
-    {"VERSION=", &OsReleaseInfo::VERSION},
-    {"NAME=", &OsReleaseInfo::NAME},
-    {"BUILD_HOST=", &OsReleaseInfo::BUILD_HOST},
-    {"BUILD_USER=", &OsReleaseInfo::BUILD_USER},
-    {"BUILD_DATE=", &OsReleaseInfo::BUILD_DATE},
-    {"BUILD_TIME=", &OsReleaseInfo::BUILD_TIME},
-    {"BUILD_GIT=", &OsReleaseInfo::BUILD_GIT},
-    {"BUILD_BRANCH=", &OsReleaseInfo::BUILD_BRANCH},
-    {"K_VERSION=", &OsReleaseInfo::K_VERSION},
-    {"R_VERSION=", &OsReleaseInfo::R_VERSION},
-    {"B_VERSION=", &OsReleaseInfo::B_VERSION},
-    {"SDK_TYPE=", &OsReleaseInfo::SDK_TYPE},
-    {"OTA_KEY=", &OsReleaseInfo::OTA_KEY},
-    {"FULL_VER=", &OsReleaseInfo::FULL_VER},
+    {"VERSION=", &OsReleaseInfo::VERSION},       {"NAME=", &OsReleaseInfo::NAME},
+    {"BUILD_HOST=", &OsReleaseInfo::BUILD_HOST}, {"BUILD_USER=", &OsReleaseInfo::BUILD_USER},
+    {"BUILD_DATE=", &OsReleaseInfo::BUILD_DATE}, {"BUILD_TIME=", &OsReleaseInfo::BUILD_TIME},
+    {"BUILD_GIT=", &OsReleaseInfo::BUILD_GIT},   {"BUILD_BRANCH=", &OsReleaseInfo::BUILD_BRANCH},
+    {"K_VERSION=", &OsReleaseInfo::K_VERSION},   {"R_VERSION=", &OsReleaseInfo::R_VERSION},
+    {"B_VERSION=", &OsReleaseInfo::B_VERSION},   {"SDK_TYPE=", &OsReleaseInfo::SDK_TYPE},
+    {"OTA_KEY=", &OsReleaseInfo::OTA_KEY},       {"FULL_VER=", &OsReleaseInfo::FULL_VER},
 };
 
 std::u16string ToUtf16(const std::wstring& text) {
@@ -158,8 +151,8 @@ bool OsReleaseInfo::ParseFile(const std::wstring& path) {
 }
 
 bool OsReleaseInfo::IsValid() const {
-    return !VERSION.empty() && !NAME.empty() && !BUILD_HOST.empty() && !BUILD_USER.empty() && !BUILD_DATE.empty() &&
-           !BUILD_TIME.empty() && !BUILD_GIT.empty() && !BUILD_BRANCH.empty();
+    return !VERSION.empty() && !NAME.empty() && !BUILD_HOST.empty() && !BUILD_USER.empty() &&
+           !BUILD_DATE.empty() && !BUILD_TIME.empty() && !BUILD_GIT.empty() && !BUILD_BRANCH.empty();
 }
 
 namespace {

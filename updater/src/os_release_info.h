@@ -6,7 +6,7 @@
 #include <string_view>
 
 class OsReleaseInfo {
-public:
+  public:
     OsReleaseInfo() = default;
     OsReleaseInfo(const OsReleaseInfo&) = default;
     OsReleaseInfo& operator=(const OsReleaseInfo&) = default;
@@ -55,7 +55,7 @@ public:
     std::wstring OTA_KEY;
     std::wstring FULL_VER;
 
-private:
+  private:
     void ParseLine(std::string_view line);
     void Finish();
 };

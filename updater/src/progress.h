@@ -15,7 +15,7 @@ uint32_t GetLocalTimeMs();
 
 // A worker thread that calls Run over and over until asked to stop or Run returns false.
 class BaseThread {
-public:
+  public:
     BaseThread();
     virtual ~BaseThread();
     BaseThread(const BaseThread&) = delete;
@@ -33,11 +33,11 @@ public:
     bool IsRunning();
     const std::string& Name() const { return mName; }
 
-protected:
+  protected:
     // Sleeps up to ms, waking early when a stop is requested; false when one was.
     bool SleepUnlessStopped(int ms);
 
-private:
+  private:
     static void ThreadMain(BaseThread* self);
     void JoinFinished();
 
@@ -54,7 +54,7 @@ private:
 // Advances the shown percentage by one whenever nothing changed it for intervalMs,
 // never past 99. Reports (ReportProgress of the update API) go through Lock/Report.
 class ProgressAutoUpdater : public BaseThread {
-public:
+  public:
     using Clock = std::function<uint32_t()>;
 
     // intervalMs: idle step. pollMs: how often a step is tested. clock: the millisecond clock.
@@ -73,7 +73,7 @@ public:
     int Percent();
     int IntervalMs() const { return mIntervalMs; }
 
-private:
+  private:
     void PrintLocked(int percent);
 
     int mPercent = -1;

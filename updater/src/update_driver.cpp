@@ -59,10 +59,14 @@ bool StaysInside(const std::string& relative) {
 }
 
 class UpdateRun {
-public:
-    UpdateRun(const UpdateTransport& transport, const std::wstring& work, int force, const OsReleaseInfo& package,
-              const OsReleaseInfo& device, std::function<void(int)> report)
-        : mTransport(transport), mWork(work), mForce(force), mPackage(package), mDevice(device),
+  public:
+    UpdateRun(const UpdateTransport& transport, const std::wstring& work, int force,
+              const OsReleaseInfo& package, const OsReleaseInfo& device, std::function<void(int)> report)
+        : mTransport(transport),
+          mWork(work),
+          mForce(force),
+          mPackage(package),
+          mDevice(device),
           mReport(std::move(report)) {}
 
     ~UpdateRun() {
@@ -77,7 +81,7 @@ public:
     bool started() const { return mStarted; }
     int rebootFlag() const { return mRebootFlag; }
 
-private:
+  private:
     int Extract(const std::wstring& packagePath);
     int VerifyChecksums();
     int PreCheckScript();
@@ -189,7 +193,8 @@ int UpdateRun::VerifyChecksums() {
         std::wstring local;
         std::wstring actual;
         if (LocalPath(path, &local)) ComputeFileMd5(local, &actual);
-        if (platform::WideCompareNoCase(actual, platform::NarrowToWide(digest)) != 0) return kResultBadPackage;
+        if (platform::WideCompareNoCase(actual, platform::NarrowToWide(digest)) != 0)
+            return kResultBadPackage;
     }
     std::fclose(mFile);
     mFile = nullptr;
@@ -273,10 +278,12 @@ int UpdateRun::VerifiedCopy(const char* text) {
     std::wstring local;
     if (!LocalPath(fields[0], &local)) return kResultBadPackage;
 
-    if (Send(kCheckTimeoutMs, "runcmd:/tmp/cf.sh \"%s\" \"%s\"", remote.c_str(), md5.c_str())) return kResultOk;
+    if (Send(kCheckTimeoutMs, "runcmd:/tmp/cf.sh \"%s\" \"%s\"", remote.c_str(), md5.c_str()))
+        return kResultOk;
     if (mOverlong) return kResultCommandFailed;
     if (!mTransport.sendFile(local.c_str(), kTemporaryFile)) return kResultSendFileFailed;
-    if (!Send(kCheckTimeoutMs, "runcmd:chmod %s %s", mode.c_str(), kTemporaryFile)) return kResultCommandFailed;
+    if (!Send(kCheckTimeoutMs, "runcmd:chmod %s %s", mode.c_str(), kTemporaryFile))
+        return kResultCommandFailed;
     std::wstring digest;
     if (ComputeFileMd5(local, &digest) == 0) return kResultLocalMd5Failed;
     // The upload is checked against the local file, not against the listed digest.
@@ -390,7 +397,8 @@ int UsbMicFwUpdateApiCommon::RunUpdate(const UpdateTransport& transport) {
     } else {
         mProgress.Start();
         ReportProgress(1);
-        UpdateRun run(transport, work, mForce, mPackageInfo, mDeviceInfo, [this](int p) { ReportProgress(p); });
+        UpdateRun run(transport, work, mForce, mPackageInfo, mDeviceInfo,
+                      [this](int p) { ReportProgress(p); });
         result = run.Execute(packagePath);
         started = run.started();
         rebootFlag = run.rebootFlag();

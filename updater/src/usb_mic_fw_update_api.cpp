@@ -43,7 +43,8 @@ bool DeleteDirectoryTree(const std::wstring& dir) {
     return platform::RemoveDirectory(dir);
 }
 
-UsbMicFwUpdateApiCommon::UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs) : mProgress(idleStepMs, pollMs) {}
+UsbMicFwUpdateApiCommon::UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs)
+    : mProgress(idleStepMs, pollMs) {}
 
 const wchar_t* UsbMicFwUpdateApiCommon::GetFullVersion() { return mFullVersion.c_str(); }
 
@@ -97,9 +98,9 @@ int UsbMicFwUpdateApiCommon::LoadPackageInfo() {
         for (int i = 0; i < count; ++i) {
             ZipReaderGetItem(zip, i, &info);  // its result is left in ZipLastError
             const std::wstring name = info.name;
-            const bool wanted =
-                (info.attributes == (kZipAttrDirectory | kZipAttrArchive) && (name == L"fs/" || name == L"fs/etc/")) ||
-                (info.attributes == kZipAttrArchive && name == L"fs/etc/os-release");
+            const bool wanted = (info.attributes == (kZipAttrDirectory | kZipAttrArchive) &&
+                                 (name == L"fs/" || name == L"fs/etc/")) ||
+                                (info.attributes == kZipAttrArchive && name == L"fs/etc/os-release");
             if (wanted && ZipReaderExtractItem(zip, i, name) != kZipOk) {
                 result = kResultExtractFailed;
                 break;
@@ -107,7 +108,8 @@ int UsbMicFwUpdateApiCommon::LoadPackageInfo() {
         }
         ZipReaderClose(zip);
         if (result == kResultOk) {
-            result = mPackageInfo.ParseFile(work + L"fs\\etc\\os-release") ? kResultOk : kResultNoPackageVersion;
+            result =
+                mPackageInfo.ParseFile(work + L"fs\\etc\\os-release") ? kResultOk : kResultNoPackageVersion;
         }
     }
     DeleteDirectoryTree(work);

@@ -13,7 +13,7 @@
 struct UartDeviceListEntry;  // defined by the serial implementation
 
 class UsbMicFwUpdateApi {
-public:
+  public:
     virtual bool OpenDevice() = 0;
     virtual bool ReadDeviceVersion() = 0;
     virtual const wchar_t* GetFullVersion() = 0;
@@ -34,7 +34,7 @@ public:
     virtual void SetPort(const char* /*port*/) {}
     virtual void SetAddress(int /*address*/) {}
 
-protected:
+  protected:
     UsbMicFwUpdateApi() = default;
     // Not virtual: each implementation is destroyed as its own type, never through this one.
     ~UsbMicFwUpdateApi() = default;
@@ -59,7 +59,7 @@ bool DeleteDirectoryTree(const std::wstring& dir);
 // The state both implementations hold and the operation bodies they share, among them the
 // update driver behind Update.
 class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
-public:
+  public:
     const wchar_t* GetFullVersion() override;
     int LoadPackage(const wchar_t* path) override;
     int GetRebootFlag() override;
@@ -79,7 +79,7 @@ public:
     // Where progress lines go (stdout unless set).
     void SetProgressOutput(FILE* out) { mProgress.SetOutput(out); }
 
-protected:
+  protected:
     // idleStepMs: the progress thread's idle step; pollMs: how often it tests for it.
     explicit UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs = 100);
     ~UsbMicFwUpdateApiCommon() = default;

@@ -22,7 +22,8 @@ int32_t ParseHexSetting(const std::wstring& value) {
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])))
+        p += 2;
     uint32_t v = 0;
     bool overflow = false;
     for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
@@ -57,7 +58,8 @@ void UsbMicFwUpdateApiImp::ReadConfig(const std::wstring& directory) {
     mForce = 0;
     for (int i = 0; i < 16; ++i) {
         std::wstring vidText, pidText;
-        if (!cfg->GetIndexedValue(L"VID", &vidText, i) || !cfg->GetIndexedValue(L"PID", &pidText, i)) continue;
+        if (!cfg->GetIndexedValue(L"VID", &vidText, i) || !cfg->GetIndexedValue(L"PID", &pidText, i))
+            continue;
         int32_t vid = ParseHexSetting(vidText);
         int32_t pid = ParseHexSetting(pidText);
         if (vid >= 0 && vid <= 0xFFFF && pid >= 0 && pid <= 0xFFFF) {

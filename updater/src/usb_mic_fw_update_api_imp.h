@@ -6,7 +6,7 @@
 #include "src/usb_mic_fw_update_api.h"
 
 class UsbMicFwUpdateApiImp final : public UsbMicFwUpdateApiCommon {
-public:
+  public:
     // Reads UsbDevCfg.ini beside the executable.
     UsbMicFwUpdateApiImp();
     // Reads UsbDevCfg.ini in configDirectory (which ends in a separator).
@@ -31,7 +31,7 @@ public:
     static constexpr uint32_t kChunkSize = 456;
     static constexpr int kMaxChunks = 8;
 
-private:
+  private:
     void ReadConfig(const std::wstring& directory);
 
     int mVersionRead = 0;

@@ -140,7 +140,7 @@ void Wipe(char* p, size_t n) {
 }  // namespace
 
 class ZipReader {
-public:
+  public:
     ~ZipReader();
     ZipResult GetItemInfo(int index, ZipItemInfo* info);
     ZipResult ExtractItem(int index, std::wstring_view name);

@@ -60,13 +60,14 @@ TEST(DeviceCore, ShellAnswersTheCommandsAnUpdateSends) {
         {"another shell line", nullptr, "runcmd:sync", Reply::kDone},
         {"another shell line, default refused", [](DeviceCore& d) { d.SetDefaultReply(Reply::kRefused); },
          "runcmd:sync", Reply::kRefused},
-        {"a scripted answer overrides the shell", [](DeviceCore& d) { d.ScriptCommand("runcmd:reboot", Reply::kNoReply); },
-         "runcmd:reboot", Reply::kNoReply},
+        {"a scripted answer overrides the shell",
+         [](DeviceCore& d) { d.ScriptCommand("runcmd:reboot", Reply::kNoReply); }, "runcmd:reboot",
+         Reply::kNoReply},
         {"a scripted prefix", [](DeviceCore& d) { d.ScriptCommand("runcmd:dd ", Reply::kRefused, true); },
          "runcmd:dd if=a of=b", Reply::kRefused},
         {"not a command of the service", nullptr, "hello", Reply::kRefused},
-        {"start update refused", [](DeviceCore& d) { d.SetStartUpdateReply(Reply::kRefused); }, "start update:",
-         Reply::kRefused},
+        {"start update refused", [](DeviceCore& d) { d.SetStartUpdateReply(Reply::kRefused); },
+         "start update:", Reply::kRefused},
     };
     for (const ShellCase& c : cases) {
         DeviceCore core;

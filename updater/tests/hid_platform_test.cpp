@@ -30,13 +30,14 @@ void WriteText(const fs::path& p, const std::string& text) {
 
 // A sysfs tree with three hidraw nodes and two broken entries.
 class HidrawTreeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sys = fs::path(dir.path()) / "sys";
         dev = fs::path(dir.path()) / "dev";
         fs::create_directories(dev);
         AddNode("hidraw0", "pci0000:00/0000:00:14.0/usb1/1-2", "1-2:1.1", "0003:FFF0:5A01.0003",
-                "HID_ID=0003:0000FFF0:00005A01\nHID_NAME=Mic Array\nHID_PHYS=usb-0000:00:14.0-2/input1\n", "0107");
+                "HID_ID=0003:0000FFF0:00005A01\nHID_NAME=Mic Array\nHID_PHYS=usb-0000:00:14.0-2/input1\n",
+                "0107");
         AddNode("hidraw1", "pci0000:00/0000:00:14.0/usb1/1-3", "1-3:1.0", "0003:046D:C31C.0001",
                 "HID_ID=0003:0000046D:0000C31C\nHID_PHYS=usb-0000:00:14.0-3/input0\n", "4901");
         AddNode("hidraw10", "virtual/misc/uhid", "x", "0005:1234:ABCD.0007",
@@ -142,7 +143,7 @@ TEST(HidHandleTest, CancelledReadNeverCompletesLate) {
 
 // The simulated device served over a unix socket.
 class HidSocketTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sock = dir.path() + "/hid.sock";
         dev = world.AddMicArray(1, hidtest::OsRelease("socketdev"));

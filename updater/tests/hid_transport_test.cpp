@@ -27,7 +27,7 @@ std::vector<uint8_t> Pattern(size_t n) {
 uint64_t Sum(const std::vector<uint8_t>& v) { return std::accumulate(v.begin(), v.end(), uint64_t{0}); }
 
 class HidLinkTest : public ::testing::Test {
-protected:
+  protected:
     HidWorld world;
 };
 
@@ -44,7 +44,8 @@ TEST_P(HidMessageSizeTest, PayloadIsSplitOverReportsAndArrivesWhole) {
     auto dev = world.AddMicArray();
     const SizeCase c = GetParam();
     auto payload = Pattern(c.length);
-    ASSERT_EQ(HidSendMessage(payload.data(), static_cast<int>(c.length), kHidMessageCommand, 3000), kHidSendOk);
+    ASSERT_EQ(HidSendMessage(payload.data(), static_cast<int>(c.length), kHidMessageCommand, 3000),
+              kHidSendOk);
     auto msgs = dev->messages();
     ASSERT_EQ(msgs.size(), 1u);
     const auto& m = msgs[0];
@@ -61,13 +62,14 @@ TEST_P(HidMessageSizeTest, PayloadIsSplitOverReportsAndArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HidMessageSizeTest,
-                         ::testing::Values(SizeCase{1, 1}, SizeCase{2008, 1}, SizeCase{2009, 2}, SizeCase{4054, 2},
-                                           SizeCase{4055, 3}, SizeCase{2097120, 1026}));
+                         ::testing::Values(SizeCase{1, 1}, SizeCase{2008, 1}, SizeCase{2009, 2},
+                                           SizeCase{4054, 2}, SizeCase{4055, 3}, SizeCase{2097120, 1026}));
 
 TEST_F(HidLinkTest, RejectedPayloadsSendNothing) {
     auto dev = world.AddMicArray();
     std::vector<uint8_t> big(kHidMaxPayload + 1);
-    EXPECT_EQ(HidSendMessage(big.data(), static_cast<int>(big.size()), kHidMessageCommand, 3000), kHidSendTooLong);
+    EXPECT_EQ(HidSendMessage(big.data(), static_cast<int>(big.size()), kHidMessageCommand, 3000),
+              kHidSendTooLong);
     EXPECT_EQ(HidSendMessage(big.data(), 0, kHidMessageCommand, 3000), kHidSendNoPayload);
     EXPECT_EQ(HidSendMessage(nullptr, 5, kHidMessageQuery, 3000), kHidSendNoPayload);
     EXPECT_EQ(HidSendMessage(big.data(), -4, kHidMessageCommand, 3000), kHidSendNoPayload);
@@ -76,7 +78,8 @@ TEST_F(HidLinkTest, RejectedPayloadsSendNothing) {
 
 TEST_F(HidLinkTest, HeaderTimeoutField) {
     auto dev = world.AddMicArray();
-    const std::pair<uint32_t, uint32_t> cases[] = {{500, 3000}, {501, 501}, {9999, 9999}, {10000, 3000}, {0, 3000}};
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {500, 3000}, {501, 501}, {9999, 9999}, {10000, 3000}, {0, 3000}};
     uint8_t b = 'x';
     for (auto [arg, field] : cases) {
         ASSERT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, arg), kHidSendOk);
@@ -236,7 +239,8 @@ TEST_F(HidLinkTest, BusyDeviceIsWaitedForThenTimesOutWith251) {
     f.busyPolls = 3;
     dev->SetFaults(f);
     uint8_t b = 1;
-    EXPECT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk) << "a few busy polls are waited out";
+    EXPECT_EQ(HidSendMessage(&b, 1, kHidMessageCommand, 3000), kHidSendOk)
+        << "a few busy polls are waited out";
     f.busyPolls = 1 << 30;
     dev->SetFaults(f);
     world.SetTimeouts(Timeouts::kShort);
@@ -384,12 +388,12 @@ TEST_F(HidLinkTest, StrictDeviceResynchronisesAfterAnOutOfStepSequence) {
     cfg.strictSequence = true;
     auto dev = world.bus().AddDevice(cfg);
     dev->core().SetVersionRecord(hidtest::OsRelease());
-    ASSERT_NE(HidReadInfoChunk(0), nullptr);          // 1
-    ASSERT_NE(HidReadInfoChunk(0), nullptr);          // 2
-    HidResetState();                                  // a new host starts again at 1
-    EXPECT_EQ(HidReadInfoChunk(0), nullptr);          // refused with 108, then Reset
+    ASSERT_NE(HidReadInfoChunk(0), nullptr);  // 1
+    ASSERT_NE(HidReadInfoChunk(0), nullptr);  // 2
+    HidResetState();                          // a new host starts again at 1
+    EXPECT_EQ(HidReadInfoChunk(0), nullptr);  // refused with 108, then Reset
     EXPECT_EQ(dev->stats().resets, 1);
-    EXPECT_NE(HidReadInfoChunk(0), nullptr);          // 2 again
+    EXPECT_NE(HidReadInfoChunk(0), nullptr);  // 2 again
 }
 
 // Commands and the challenge-response before each.
@@ -435,7 +439,7 @@ TEST_F(HidLinkTest, CommandResults) {
 
 // File uploads.
 class HidFileTest : public HidLinkTest {
-protected:
+  protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
               ("hidfile_" + std::to_string(::getpid()) + "_" +

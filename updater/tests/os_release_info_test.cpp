@@ -17,7 +17,7 @@ std::string ValidText(const std::string& extra = {}) {
 
 // Writes text to a fresh file and parses it with ParseFile.
 class ParseFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/osrelXXXXXX";
         const int fd = mkstemp(name);
@@ -190,11 +190,12 @@ TEST(OsReleaseInfo, ComparisonRules) {
         {"same date, earlier time", "BUILD_TIME=09:59:59\n", "", true, true, false},
         {"greater version, earlier date", "VERSION=1.0.6\nBUILD_DATE=2024-05-16\n", "", true, true, false},
         {"smaller version, later date", "VERSION=1.0.4\nBUILD_DATE=2024-06-01\n", "", true, true, false},
-        {"1.0.9 is ordinally greater than 1.0.10", "VERSION=1.0.9\nBUILD_DATE=2024-06-01\n", "VERSION=1.0.10\n",
-         true, true, true},
-        {"1.0.10 is ordinally smaller than 1.0.9", "VERSION=1.0.10\nBUILD_DATE=2024-06-01\n", "VERSION=1.0.9\n",
-         true, true, false},
-        {"dates compare ordinally too", "BUILD_DATE=2024-10-01\n", "BUILD_DATE=2024-9-30\n", true, true, false},
+        {"1.0.9 is ordinally greater than 1.0.10", "VERSION=1.0.9\nBUILD_DATE=2024-06-01\n",
+         "VERSION=1.0.10\n", true, true, true},
+        {"1.0.10 is ordinally smaller than 1.0.9", "VERSION=1.0.10\nBUILD_DATE=2024-06-01\n",
+         "VERSION=1.0.9\n", true, true, false},
+        {"dates compare ordinally too", "BUILD_DATE=2024-10-01\n", "BUILD_DATE=2024-9-30\n", true, true,
+         false},
         {"device without SDK type", "SDK_TYPE=a\nBUILD_DATE=2024-06-01\n", "", true, true, true},
         {"package without SDK type", "BUILD_DATE=2024-06-01\n", "SDK_TYPE=a\n", false, false, false},
         {"different SDK types", "SDK_TYPE=b\nBUILD_DATE=2024-06-01\n", "SDK_TYPE=a\n", false, false, false},

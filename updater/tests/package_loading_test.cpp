@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // The shared bodies alone; the device side is not needed to load a package.
 class PackageApi final : public UsbMicFwUpdateApiCommon {
-public:
+  public:
     PackageApi() : UsbMicFwUpdateApiCommon(600000, 1) {}
     bool OpenDevice() override { return false; }
     bool ReadDeviceVersion() override { return false; }
@@ -30,7 +30,8 @@ public:
     void SetDevice(const std::string& text) { mDeviceInfo.ParseText(text.c_str()); }
 };
 
-const std::string kRelease = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3, "SDK_TYPE=linux\n");
+const std::string kRelease =
+    pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3, "SDK_TYPE=linux\n");
 
 struct LoadCase {
     const char* what;
@@ -52,22 +53,21 @@ TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
              w.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", kRelease)));
          },
          kResultOk},
-        {"record without directory entries", [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease)); },
+        {"record without directory entries",
+         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease)); }, kResultOk},
+        {"record stored by a DOS host",
+         [](ziptest::ZipWriter& w) { w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x20)); },
          kResultOk},
-        {"record stored by a DOS host", [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x20)); },
-         kResultOk},
-        {"a read-only record is not extracted", [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease, 0100444)); },
+        {"a read-only record is not extracted",
+         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease, 0100444)); },
          kResultNoPackageVersion},
-        {"a hidden record is not extracted", [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x22)); },
+        {"a hidden record is not extracted",
+         [](ziptest::ZipWriter& w) { w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x22)); },
          kResultNoPackageVersion},
         {"no record", [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/hostname", "mic")); },
          kResultNoPackageVersion},
-        {"record under another name case", [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::UnixFile("FS/etc/os-release", kRelease)); },
+        {"record under another name case",
+         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("FS/etc/os-release", kRelease)); },
          kResultNoPackageVersion},
         {"record under another password",
          [](ziptest::ZipWriter& w) {

@@ -28,9 +28,11 @@ TEST(PlatformText, RoundTripsUtf8AndReplacesInvalidBytes) {
         EXPECT_EQ(platform::NarrowToWide(c.narrow), c.wide) << c.narrow;
         EXPECT_EQ(platform::WideToNarrow(c.wide), c.narrow);
     }
-    EXPECT_EQ(platform::NarrowToWide("a\xFF" "b"), L"a\uFFFDb");
-    EXPECT_EQ(platform::NarrowToWide("\xC3"), L"\uFFFD");        // cut short at the end
-    EXPECT_EQ(platform::NarrowToWide("\xC0\x80"), L"\uFFFD");    // overlong form
+    EXPECT_EQ(platform::NarrowToWide("a\xFF"
+                                     "b"),
+              L"a\uFFFDb");
+    EXPECT_EQ(platform::NarrowToWide("\xC3"), L"\uFFFD");          // cut short at the end
+    EXPECT_EQ(platform::NarrowToWide("\xC0\x80"), L"\uFFFD");      // overlong form
     EXPECT_EQ(platform::NarrowToWide("\xED\xA0\x80"), L"\uFFFD");  // surrogate
 }
 
@@ -41,7 +43,7 @@ TEST(PlatformText, CompareNoCase) {
 }
 
 class PlatformFs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pondrel-fs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -55,7 +57,7 @@ protected:
 
 TEST_F(PlatformFs, BackslashesSeparateComponents) {
     EXPECT_TRUE(platform::CreateDirectory(wroot + L"\\a"));
-    EXPECT_FALSE(platform::CreateDirectory(wroot + L"\\a"));  // exists already
+    EXPECT_FALSE(platform::CreateDirectory(wroot + L"\\a"));     // exists already
     EXPECT_FALSE(platform::CreateDirectory(wroot + L"\\x\\y"));  // parent missing
     EXPECT_TRUE(std::filesystem::is_directory(root + "/a"));
     EXPECT_EQ(platform::GetFileAttributes(wroot + L"\\a\\") & platform::kFileAttributeDirectory,

@@ -19,7 +19,8 @@ constexpr int kInterval = 2500;
 
 // A progress object on a hand-driven clock; steps are taken by calling Run directly.
 struct Driven {
-    explicit Driven(uint32_t start = 1000) : now(start), progress(kInterval, 0, [this] { return now.load(); }) {
+    explicit Driven(uint32_t start = 1000)
+        : now(start), progress(kInterval, 0, [this] { return now.load(); }) {
         progress.SetOutput(out.file());
     }
     void Idle(uint32_t ms) { now += ms; }
@@ -83,10 +84,12 @@ TEST(ProgressAutoUpdater, ReportsRaiseAndReprintAfterSteps) {
         {"a lower report prints nothing", {5, 3}, "Progress=5%\n"},
         {"a step before the first report shows 0", {kStep, 1}, "Progress=0%\nProgress=1%\n"},
         {"after a step an equal report reprints", {5, kStep, 6}, "Progress=5%\nProgress=6%\nProgress=6%\n"},
-        {"after a step a lower report reprints the current value", {5, kStep, 2},
+        {"after a step a lower report reprints the current value",
+         {5, kStep, 2},
          "Progress=5%\nProgress=6%\nProgress=6%\n"},
         {"only one reprint", {5, kStep, 2, 2}, "Progress=5%\nProgress=6%\nProgress=6%\n"},
-        {"100 is shown and never passed", {98, kStep, kStep, 100, kStep},
+        {"100 is shown and never passed",
+         {98, kStep, kStep, 100, kStep},
          "Progress=98%\nProgress=99%\nProgress=100%\n"},
     };
     for (const ReportCase& c : cases) {

@@ -38,7 +38,7 @@ struct Sent {
 
 // The shared bodies and the driver over a transport bound to the simulated device core->
 class SimApi final : public UsbMicFwUpdateApiCommon {
-public:
+  public:
     explicit SimApi(sim::DeviceCore* core) : UsbMicFwUpdateApiCommon(600000, 1), mCore(core) {
         mTransport.sendCommand = [this](const char* text, int len, int timeoutMs) {
             sent.push_back({text, len, timeoutMs, mProgress.IsRunning()});
@@ -93,7 +93,7 @@ public:
     std::function<void(const wchar_t* local)> afterSend;
     int versionReads = 0;
 
-private:
+  private:
     sim::DeviceCore* mCore;
     UpdateTransport mTransport;
 };
@@ -113,7 +113,7 @@ const std::string kRootfs = "rootfs image";
 const std::string kBoot = "boot image";
 
 class UpdateDriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core->SetVersionRecord(pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
         core->InstallHelperScripts();
@@ -135,8 +135,12 @@ protected:
             "c:mkdir -p /opt/app\n"
             "f:vorn/mic_array/updater/hello.txt:::/tmp/hello.txt\n"
             "p:50\n"
-            "cf:fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n"
-            "cf:fs/opt/app/already:::/opt/app/already:::" + Md5(kSame) + ":::644\n"
+            "cf:fs/opt/app/bin:::/opt/app/bin:::" +
+            Md5(kBinary) +
+            ":::755\n"
+            "cf:fs/opt/app/already:::/opt/app/already:::" +
+            Md5(kSame) +
+            ":::644\n"
             "uk:images/kernel.img:::/dev/mtdblock4\n"
             "ur:images/rootfs.img:::/dev/mtdblock5\n"
             "ub:images/boot.img:::/dev/mtdblock6\n"
@@ -160,7 +164,8 @@ protected:
         EXPECT_FALSE(core->InUpdateMode());
         EXPECT_EQ(api.versionReads, 1) << "device version not re-read exactly once";
         const auto commands = core->Commands();
-        const bool started = !commands.empty() && commands.front() == "start update:" && core->StartCount() == 1;
+        const bool started =
+            !commands.empty() && commands.front() == "start update:" && core->StartCount() == 1;
         EXPECT_EQ(core->StopCount(), started ? 1 : 0);
         for (const Sent& s : api.sent) EXPECT_EQ(s.len, static_cast<int>(s.text.size()) + 1) << s.text;
         return result;
@@ -223,8 +228,8 @@ TEST_F(UpdateDriverTest, FullUpdateSendsExactlyTheScriptedCommandsAndFiles) {
         int ms;
     };
     const Timeout timeouts[] = {
-        {"start update:", 3000}, {"stop update:", 3000}, {"runcmd:echo ${SPI", 3000},
-        {"runcmd:mkdir", 30000}, {"runcmd:sleep 2", 30000}, {"runcmd:/tmp/cf.sh", 10000},
+        {"start update:", 3000}, {"stop update:", 3000},        {"runcmd:echo ${SPI", 3000},
+        {"runcmd:mkdir", 30000}, {"runcmd:sleep 2", 30000},     {"runcmd:/tmp/cf.sh", 10000},
         {"runcmd:chmod", 10000}, {"runcmd:/tmp/cmv.sh", 10000}, {"runcmd:ls", 10000},
         {"runcmd:dd", 120000},
     };
@@ -351,24 +356,30 @@ const std::string kLongCommand(2040, 'x');  // "runcmd:" + 2040 bytes + NUL fill
 
 const FailureCase kFailures[] = {
     {"a listed file missing from the package",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + Md5("x") + "  fs/missing\n"; },
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.checksum = p.MakeChecksumList() + Md5("x") + "  fs/missing\n";
+     },
      kResultBadPackage, false},
     {"a digest that differs",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("other") + "  fs/opt/app/bin\n"; }, kResultBadPackage,
-     false},
-    {"digests compare without case", [](pkgtest::Package& p, auto&, auto&) {
+     [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("other") + "  fs/opt/app/bin\n"; },
+     kResultBadPackage, false},
+    {"digests compare without case",
+     [](pkgtest::Package& p, auto&, auto&) {
          std::string upper = Md5(kBinary);
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          p.checksum = upper + " *fs/opt/app/bin\n";
      },
      kResultOk, true},
     {"a list line with one space is skipped",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + Md5("x") + " fs/missing\n"; },
+     [](pkgtest::Package& p, auto&, auto&) {
+         p.checksum = p.MakeChecksumList() + Md5("x") + " fs/missing\n";
+     },
      kResultOk, true},
     {"a list path that climbs out of the package",
      [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("x") + " *../../../etc/hostname\n"; },
      kResultBadPackage, false},
-    {"no checksum list", [](pkgtest::Package& p, auto&, auto&) { p.omitChecksum = true; }, kResultBadPackage, false},
+    {"no checksum list", [](pkgtest::Package& p, auto&, auto&) { p.omitChecksum = true; }, kResultBadPackage,
+     false},
     {"a missing f: file in script, even on an SPI device",
      [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
@@ -384,8 +395,8 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kSpiScriptName] = "f:nothing/here:::/tmp/x\n";
      },
      kResultSendFileFailed, true},
-    {"an f: line without ::: in script", [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "f:fs/opt/app/bin /tmp/x\n"; },
+    {"an f: line without ::: in script",
+     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:fs/opt/app/bin /tmp/x\n"; },
      kResultBadScriptLine, false},
     {"an f: line without ::: in script_spi",
      [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
@@ -393,8 +404,8 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kSpiScriptName] = "c:true\nf:fs/opt/app/bin /tmp/x\n";
      },
      kResultBadScriptLine, true},
-    {"no script", [](pkgtest::Package& p, auto&, auto&) { p.files.erase(pkgtest::kScriptName); }, kResultBadPackage,
-     false},
+    {"no script", [](pkgtest::Package& p, auto&, auto&) { p.files.erase(pkgtest::kScriptName); },
+     kResultBadPackage, false},
     // A directory in the place of a file is no file to read.
     {"a checksum list that is a directory",
      [](pkgtest::Package& p, auto&, auto&) {
@@ -419,8 +430,9 @@ const FailureCase kFailures[] = {
      kResultBadPackage, true},
     {"start update refused", [](auto&, sim::DeviceCore& d, auto&) { d.SetStartUpdateReply(Reply::kRefused); },
      kResultStartRefused, false},
-    {"start update unanswered", [](auto&, sim::DeviceCore& d, auto&) { d.SetStartUpdateReply(Reply::kNoReply); },
-     kResultStartRefused, false},
+    {"start update unanswered",
+     [](auto&, sim::DeviceCore& d, auto&) { d.SetStartUpdateReply(Reply::kNoReply); }, kResultStartRefused,
+     false},
     {"a shell line refused",
      [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:mkdir -p /opt/app", Reply::kRefused); },
      kResultCommandFailed, true},
@@ -433,7 +445,8 @@ const FailureCase kFailures[] = {
      kResultBadScriptLine, true},
     {"the temporary upload failing", [](auto&, auto&, SimApi& a) { a.failSendTo.insert(kTmp); },
      kResultSendFileFailed, true},
-    {"chmod refused", [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:chmod", Reply::kRefused, true); },
+    {"chmod refused",
+     [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:chmod", Reply::kRefused, true); },
      kResultCommandFailed, true},
     {"the upload's check refused",
      [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand(CfCheck(kTmp, Md5(kBinary)), Reply::kRefused); },
@@ -441,13 +454,16 @@ const FailureCase kFailures[] = {
     {"the move refused",
      [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:/tmp/cmv.sh", Reply::kRefused, true); },
      kResultMoveFailed, true},
-    {"no partition for uk:", [](auto&, sim::DeviceCore& d, auto&) {
-         d.ScriptCommand("runcmd:ls /dev/mtdblock4 > /dev/null", Reply::kRefused); },
+    {"no partition for uk:",
+     [](auto&, sim::DeviceCore& d, auto&) {
+         d.ScriptCommand("runcmd:ls /dev/mtdblock4 > /dev/null", Reply::kRefused);
+     },
      kResultCommandFailed, true},
     {"the kernel upload's check refused",
      [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand(CfCheck(kTmp, Md5(kKernel)), Reply::kRefused); },
      kResultTempMd5Failed, true},
-    {"dd refused", [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:dd", Reply::kRefused, true); },
+    {"dd refused",
+     [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:dd", Reply::kRefused, true); },
      kResultImageWriteFailed, true},
     {"a uk: line without ::: fails although K would skip it",
      [](pkgtest::Package& p, auto&, auto&) {
@@ -458,7 +474,8 @@ const FailureCase kFailures[] = {
     // The line before leaves its bytes in the line buffer behind the short line's end.
     {"a bare cf line after a longer one",
      [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "#  fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\ncf\n";
+         p.files[pkgtest::kScriptName] =
+             "#  fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\ncf\n";
      },
      kResultBadScriptLine, true},
     {"a bare uk line after a longer one",
@@ -474,8 +491,8 @@ const FailureCase kFailures[] = {
          p.files[pkgtest::kScriptName] = "cf:fs/opt:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n";
      },
      kResultSendFileFailed, true},
-    {"a shell line that just fits", [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "\n"; },
+    {"a shell line that just fits",
+     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "\n"; },
      kResultOk, true},
     {"a shell line too long for the command buffer",
      [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "y\n"; },
@@ -547,9 +564,14 @@ TEST(UpdateHelpers, ReadTextLineEndsLinesAtCrLfFfAndLength) {
         {"unterminated last line", "a\nb", {"a", "b"}},
         {"a final line break yields an empty line", "a\n", {"a", ""}},
         {"CR LF gives an empty line", "a\r\nb", {"a", "", "b"}},
-        {"0xFF ends a line", "a\xff" "b", {"a", "b"}},
+        {"0xFF ends a line",
+         "a\xff"
+         "b",
+         {"a", "b"}},
         {"empty file", "", {""}},
-        {"an overlong line is cut after 2046 bytes", std::string(2050, 'x'), {std::string(2046, 'x'), "xxxx"}},
+        {"an overlong line is cut after 2046 bytes",
+         std::string(2050, 'x'),
+         {std::string(2046, 'x'), "xxxx"}},
     };
     for (const Case& c : cases) {
         FILE* f = tmpfile();

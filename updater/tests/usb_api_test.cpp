@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         CfgCase{"PartnerMissing", "VID0=1234\nPID1=5678\n", {}},
         CfgCase{"BlanksBelongToTheKey", "VID0 = 1234\nPID0 = 5678\n", {}},
         CfgCase{"OutOfRangeAndEmpty", "VID0=10000\nPID0=1\nVID1=\nPID1=2\n", {{0, 2, 0}}},
-        CfgCase{"NegativeAndOverflow", "VID2=-1\nPID2=1\nVID3=ffffffffff\nPID3=1\nVID4=-0\nPID4=4\n", {{0, 4, 0}}},
+        CfgCase{"NegativeAndOverflow",
+                "VID2=-1\nPID2=1\nVID3=ffffffffff\nPID3=1\nVID4=-0\nPID4=4\n",
+                {{0, 4, 0}}},
         // Negation is modulo 2^32; only a magnitude past 32 bits saturates.
         CfgCase{"NegativeWrapsWithin32Bits",
                 "VID0=-FFFFFFFF\nPID0=-0xFFFF0001\nVID1=-FFFFFFFFFFFFFFFF\nPID1=1\nVID2=-FFFFFFFFF\nPID2=2\n",
@@ -100,7 +102,7 @@ TEST(DevCfgFileTest, ExeDirectoryEndsInASeparator) {
 }
 
 class UsbApiTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<UsbMicFwUpdateApiImp> MakeApi() {
         return std::make_unique<UsbMicFwUpdateApiImp>(cfgDir.wpath() + L"/");
     }
@@ -261,12 +263,15 @@ TEST_F(UsbApiTest, WholeUpdate) {
     package.files["fs/opt/app/bin"] = binary;
     package.files["images/kernel.img"] = kernel;
     package.files["vorn/mic_array/updater/hello.txt"] = "hello";
-    package.files[pkgtest::kScriptName] = "c:mkdir -p /opt/app\n"
-                                          "f:vorn/mic_array/updater/hello.txt:::/tmp/hello.txt\n"
-                                          "p:50\n"
-                                          "cf:fs/opt/app/bin:::/opt/app/bin:::" + pkgtest::Md5(binary) + ":::755\n"
-                                          "uk:images/kernel.img:::/dev/mtdblock4\n"
-                                          "p:100\n";
+    package.files[pkgtest::kScriptName] =
+        "c:mkdir -p /opt/app\n"
+        "f:vorn/mic_array/updater/hello.txt:::/tmp/hello.txt\n"
+        "p:50\n"
+        "cf:fs/opt/app/bin:::/opt/app/bin:::" +
+        pkgtest::Md5(binary) +
+        ":::755\n"
+        "uk:images/kernel.img:::/dev/mtdblock4\n"
+        "p:100\n";
     package.files[pkgtest::kSpiScriptName] = "c:echo spi\n";
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
 

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 class CapturedOutput {
-public:
+  public:
     CapturedOutput() { mFile = open_memstream(&mBuffer, &mSize); }
     ~CapturedOutput() {
         std::fclose(mFile);
@@ -23,7 +23,7 @@ public:
         return std::string(mBuffer, mSize);
     }
 
-private:
+  private:
     FILE* mFile = nullptr;
     char* mBuffer = nullptr;
     size_t mSize = 0;

@@ -26,8 +26,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 // process is killed first (the simulator then sees its control input end).
 class SimProcess {
   public:
-    SimProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& recordDir, const std::string& ownedDir = {});
+    SimProcess(const std::string& program, const std::vector<std::string>& args, const std::string& recordDir,
+               const std::string& ownedDir = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

@@ -31,8 +31,9 @@ std::shared_ptr<sim::SimHidDevice> HidWorld::AddMicArray(int identity, const std
 
 std::string OsRelease(const std::string& name, const std::string& version, const std::string& date,
                       const std::string& time, const std::string& sdk, int k, int r, int b) {
-    return "VERSION=" + version + "\nNAME=" + name + "\nBUILD_HOST=builder\nBUILD_USER=dev\nBUILD_DATE=" + date +
-           "\nBUILD_TIME=" + time + "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" + std::to_string(k) +
+    return "VERSION=" + version + "\nNAME=" + name +
+           "\nBUILD_HOST=builder\nBUILD_USER=dev\nBUILD_DATE=" + date + "\nBUILD_TIME=" + time +
+           "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" + std::to_string(k) +
            "\nR_VERSION=" + std::to_string(r) + "\nB_VERSION=" + std::to_string(b) + "\nSDK_TYPE=" + sdk +
            "\nOTA_KEY=key1\n";
 }

@@ -22,7 +22,7 @@ std::string OsRelease(const std::string& name = "micarray", const std::string& v
 enum class Timeouts { kReal, kShort };
 
 class HidWorld {
-public:
+  public:
     explicit HidWorld(Timeouts timeouts = Timeouts::kReal);
     ~HidWorld();
     HidWorld(const HidWorld&) = delete;
@@ -34,9 +34,10 @@ public:
     std::shared_ptr<sim::SimHidBus> busRef() { return mBus; }
 
     // A microphone array with built-in identity index (0 to 7) and a version record.
-    std::shared_ptr<sim::SimHidDevice> AddMicArray(int identity = 1, const std::string& osRelease = OsRelease());
+    std::shared_ptr<sim::SimHidDevice> AddMicArray(int identity = 1,
+                                                   const std::string& osRelease = OsRelease());
 
-private:
+  private:
     std::shared_ptr<sim::SimHidBus> mBus;
 };
 

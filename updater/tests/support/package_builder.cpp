@@ -40,12 +40,12 @@ ScopedTempEnv::~ScopedTempEnv() {
     }
 }
 
-std::string OsRelease(const std::string& version, const std::string& date, const std::string& time, int k, int r,
-                      int b, const std::string& extra) {
+std::string OsRelease(const std::string& version, const std::string& date, const std::string& time, int k,
+                      int r, int b, const std::string& extra) {
     std::ostringstream s;
     s << "NAME=mic\nVERSION=" << version << "\nBUILD_HOST=host\nBUILD_USER=user\nBUILD_DATE=" << date
-      << "\nBUILD_TIME=" << time << "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" << k << "\nR_VERSION=" << r
-      << "\nB_VERSION=" << b << "\nOTA_KEY=key\n"
+      << "\nBUILD_TIME=" << time << "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" << k
+      << "\nR_VERSION=" << r << "\nB_VERSION=" << b << "\nOTA_KEY=key\n"
       << extra;
     return s.str();
 }

@@ -13,7 +13,7 @@ namespace pkgtest {
 
 // A fresh directory, removed (without following links) when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,21 +21,21 @@ public:
     const std::string& path() const { return mPath; }
     std::wstring wpath() const;
 
-private:
+  private:
     std::string mPath;
 };
 
 // Points TMPDIR at its own fresh directory for its lifetime, so that every work directory
 // of a test is private to it.
 class ScopedTempEnv {
-public:
+  public:
     ScopedTempEnv();
     ~ScopedTempEnv();
     const TempDir& dir() const { return mDir; }
     // The work directory's native path.
     std::string WorkDir() const { return mDir.path() + "/mic_updater"; }
 
-private:
+  private:
     TempDir mDir;
     std::optional<std::string> mOld;
 };
@@ -44,8 +44,8 @@ constexpr const char* kChecksumName = "vorn/mic_array/updater/checksum";
 constexpr const char* kScriptName = "vorn/mic_array/updater/script";
 constexpr const char* kSpiScriptName = "vorn/mic_array/updater/script_spi";
 
-std::string OsRelease(const std::string& version, const std::string& date, const std::string& time, int k, int r,
-                      int b, const std::string& extra = {});
+std::string OsRelease(const std::string& version, const std::string& date, const std::string& time, int k,
+                      int r, int b, const std::string& extra = {});
 
 // An OTA package: files by name; the checksum list is made from the payload files unless set.
 struct Package {

@@ -38,7 +38,7 @@ std::string RawDeflate(const std::string& data, int level) {
 
 // Traditional PKWARE encryption, as the APPNOTE describes it.
 class Cipher {
-public:
+  public:
     explicit Cipher(const std::string& password) {
         for (char c : password) Update(static_cast<uint8_t>(c));
     }
@@ -49,7 +49,7 @@ public:
         return plain ^ mask;
     }
 
-private:
+  private:
     static uint32_t Crc(uint32_t crc, uint8_t b) {
         crc ^= b;
         for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));

@@ -61,7 +61,7 @@ struct ZipLayout {
 };
 
 class ZipWriter {
-public:
+  public:
     ZipWriter& Add(ZipMember member);
     // The archive comment (at most 65,535 bytes).
     ZipWriter& SetComment(std::string comment);
@@ -71,7 +71,7 @@ public:
     // Builds and writes the archive; false when the file cannot be written.
     bool WriteTo(const std::string& path, ZipLayout* layout = nullptr) const;
 
-private:
+  private:
     std::vector<ZipMember> mMembers;
     std::string mComment;
     std::string mPrefix;
