@@ -1,6 +1,5 @@
 // Sample-to-frame delivery against the bare conversion it wraps, for full-HD samples.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <libyuv/convert.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "orvane/platform/test_pattern.h"
 #include "orvane/src/i420_frame_buffer.h"
 #include "orvane/src/video_capture_base.h"
 
@@ -50,35 +50,12 @@ std::vector<uint8_t> MakeRgb24() {
 }
 
 std::vector<uint8_t> MakeMjpg() {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
-    // Cameras send 4:2:2.
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(kWidth * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
+    std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+    for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            for (int c = 0; c < 3; ++c) row[x * 3 + c] = Pattern(x, int(cinfo.next_scanline), c);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> jpeg(out, out + out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return jpeg;
+            for (int c = 0; c < 3; ++c) rgb[(size_t(y) * kWidth + x) * 3 + c] = Pattern(x, y, c);
+    // Cameras send 4:2:2.
+    return platform::sim::EncodeJpeg(rgb.data(), kWidth, kHeight, platform::sim::JpegInput::kRgb, 85, true);
 }
 
 struct Input {

@@ -23,7 +23,7 @@ void ToYuv(Rgb c, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
     *v = Clamp(((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128);
 }
 
-std::vector<BYTE> EncodeJpeg(int width, int height, int frame) {
+std::vector<BYTE> EncodePatternJpeg(int width, int height, int frame) {
     std::vector<BYTE> rgb(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -31,6 +31,13 @@ std::vector<BYTE> EncodeJpeg(int width, int height, int frame) {
             BYTE* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
+    return EncodeJpeg(rgb.data(), width, height, JpegInput::kRgb, 85);
+}
+
+}  // namespace
+
+std::vector<BYTE> EncodeJpeg(const BYTE* pixels, int width, int height, JpegInput input, int quality,
+                             bool subsample422) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
@@ -41,12 +48,17 @@ std::vector<BYTE> EncodeJpeg(int width, int height, int frame) {
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.in_color_space = input == JpegInput::kRgb ? JCS_RGB : JCS_YCbCr;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (subsample422) {
+        cinfo.comp_info[0].h_samp_factor = 2;
+        cinfo.comp_info[0].v_samp_factor = 1;
+    }
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = &rgb[static_cast<std::size_t>(cinfo.next_scanline) * width * 3];
+        // libjpeg takes rows as non-const; it only reads them.
+        JSAMPROW row = const_cast<BYTE*>(&pixels[static_cast<std::size_t>(cinfo.next_scanline) * width * 3]);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -55,8 +67,6 @@ std::vector<BYTE> EncodeJpeg(int width, int height, int frame) {
     std::free(out);
     return result;
 }
-
-}  // namespace
 
 Rgb PatternColor(int x, int /*y*/, int frame, int width) {
     int bar_width = width >= 8 ? width / 8 : 1;
@@ -154,7 +164,7 @@ std::vector<BYTE> RenderFrame(const AM_MEDIA_TYPE& mt, int frame) {
     if (bmi == nullptr) return {};
     int w = bmi->biWidth;
     int h = bmi->biHeight;
-    if (mt.subtype == MEDIASUBTYPE_MJPG) return EncodeJpeg(w, h < 0 ? -h : h, frame);
+    if (mt.subtype == MEDIASUBTYPE_MJPG) return EncodePatternJpeg(w, h < 0 ? -h : h, frame);
     if (mt.subtype == MEDIASUBTYPE_dvsd || mt.subtype == MEDIASUBTYPE_dvsl ||
         mt.subtype == MEDIASUBTYPE_dvhd) {
         std::vector<BYTE> out(kDvPayloadBytes, 0);

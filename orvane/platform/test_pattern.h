@@ -27,6 +27,13 @@ std::size_t MaxFrameBytes(const AM_MEDIA_TYPE& mt);
 inline constexpr std::size_t kDvPayloadBytes = 16;
 bool ParseDvPayload(const BYTE* data, std::size_t size, int* width, int* height, int* frame);
 
+// A baseline JPEG, as cameras send in MJPG samples, of `pixels`: width x height, rows top
+// down, three bytes a pixel in the colour space `input`. Chroma is halved both ways, or only
+// horizontally with `subsample422`.
+enum class JpegInput { kRgb, kYCbCr };
+std::vector<BYTE> EncodeJpeg(const BYTE* pixels, int width, int height, JpegInput input, int quality,
+                             bool subsample422 = false);
+
 // Writes a frame of the pattern in an uncompressed layout (subtype) into `out`.
 std::vector<BYTE> RenderRaw(const GUID& subtype, int width, int height, int frame);
 

@@ -1,7 +1,6 @@
 #include "orvane/src/video_capture_base.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/platform/test_pattern.h"
 #include "orvane/src/i420_frame_buffer.h"
 
 namespace orvane {
@@ -120,36 +120,12 @@ std::vector<uint8_t> MakeSample(int32_t format, int w, int h, Rgb top, Rgb botto
 
 // JPEG of w x h whose top half is one YCbCr colour and bottom half another, via libjpeg-turbo.
 std::vector<uint8_t> MakeJpeg(int w, int h, Yuv top, Yuv bottom) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(w * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const Yuv c = int(cinfo.next_scanline) < h / 2 ? top : bottom;
-        for (int x = 0; x < w; ++x) {
-            row[x * 3] = uint8_t(c.y);
-            row[x * 3 + 1] = uint8_t(c.u);
-            row[x * 3 + 2] = uint8_t(c.v);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
+    std::vector<uint8_t> ycbcr;
+    for (int r = 0; r < h; ++r) {
+        const Yuv c = r < h / 2 ? top : bottom;
+        for (int x = 0; x < w; ++x) ycbcr.insert(ycbcr.end(), {uint8_t(c.y), uint8_t(c.u), uint8_t(c.v)});
     }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> jpeg(out, out + out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return jpeg;
+    return platform::sim::EncodeJpeg(ycbcr.data(), w, h, platform::sim::JpegInput::kYCbCr, 95);
 }
 
 const char* FormatName(int32_t f) {
