@@ -20,25 +20,17 @@
 #include "orvane/platform/sim_camera.h"
 #include "orvane/src/windows/ds_utils.h"
 #include "orvane/tests/host_formatting.h"
+#include "orvane/tests/log_collector.h"
 
 namespace orvane {
 namespace {
 
 namespace sim = platform::sim;
 
-struct LogLine {
-    std::string file;
-    int line;
-    std::string function;
-    int severity;
-    std::string message;
-};
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log;
-void Collect(const char* file, int line, const char* function, int severity, const char* message) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.push_back({file, line, function, severity, message});
-}
+using testing_support::ClearLog;
+using testing_support::CollectedLog;
+using testing_support::CollectLog;
+using testing_support::LogLine;
 
 const char kPath1[] =
     "\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
@@ -61,11 +53,8 @@ class DeviceInfoDSTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::RemoveAllCameras();
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_log.clear();
-        }
-        SetOrvaneLogCallback(Collect);
+        ClearLog();
+        SetOrvaneLogCallback(CollectLog);
         info_ = std::make_unique<DeviceInfoDS>();
         ASSERT_EQ(info_->Init(), 0);
     }
@@ -75,10 +64,7 @@ class DeviceInfoDSTest : public ::testing::Test {
         sim::RemoveAllCameras();
     }
 
-    static std::vector<LogLine> Log() {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        return g_log;
-    }
+    static std::vector<LogLine> Log() { return CollectedLog(); }
     static void ExpectOneRecord(int line, int severity, const char* function, const std::string& message,
                                 const char* file = "src/windows/device_info_ds.cpp") {
         auto log = Log();
@@ -88,10 +74,6 @@ class DeviceInfoDSTest : public ::testing::Test {
         EXPECT_EQ(log[0].severity, severity);
         EXPECT_EQ(log[0].function, function);
         EXPECT_EQ(log[0].message, message);
-    }
-    static void ClearLog() {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log.clear();
     }
 
     // Rebuilds quietly; the listing lines are returned.
@@ -324,7 +306,6 @@ TEST_F(DeviceInfoDSTest, SubtypesAndRecords) {
     EXPECT_EQ(printed.find("width:21"), std::string::npos);  // NV12 is not listed
 }
 
-
 // The host's formatting of std::cout (hex, a width, a grouping locale) does not reach the listing.
 TEST_F(DeviceInfoDSTest, CapabilityLinesAreDecimalWhateverTheHostSetOnCout) {
     sim::AddCamera(Camera("Cam", kPath1, {sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720, 30)}));
@@ -481,7 +462,7 @@ TEST_F(DeviceInfoDSTest, FilterFailuresOfTheRebuild) {
 // ---- COM and construction -----------------------------------------------------------------
 
 TEST(DeviceInfoDSCom, ApartmentCases) {
-    SetOrvaneLogCallback(Collect);
+    SetOrvaneLogCallback(CollectLog);
     struct Case {
         const char* name;
         std::function<void()> before;  // on the thread, before construction
@@ -502,10 +483,7 @@ TEST(DeviceInfoDSCom, ApartmentCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_log.clear();
-        }
+        ClearLog();
         std::thread([&] {
             c.before();
             int base = platform::CurrentApartment().init_count;
@@ -518,27 +496,24 @@ TEST(DeviceInfoDSCom, ApartmentCases) {
             EXPECT_EQ(platform::CurrentApartment().init_count, c.apartment_count_after);
             while (platform::CurrentApartment().init_count > 0) CoUninitialize();
         }).join();
-        std::lock_guard<std::mutex> lock(g_log_mutex);
+        const std::vector<LogLine> log = CollectedLog();
         if (c.line == 0) {
-            EXPECT_TRUE(g_log.empty());
+            EXPECT_TRUE(log.empty());
         } else {
-            ASSERT_EQ(g_log.size(), 1u);
-            EXPECT_TRUE(g_log[0].file.ends_with("src/windows/device_info_ds.cpp"));
-            EXPECT_EQ(g_log[0].line, c.line);
-            EXPECT_EQ(g_log[0].severity, c.severity);
-            EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoDS::DeviceInfoDS");
-            EXPECT_EQ(g_log[0].message, c.message);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_TRUE(log[0].file.ends_with("src/windows/device_info_ds.cpp"));
+            EXPECT_EQ(log[0].line, c.line);
+            EXPECT_EQ(log[0].severity, c.severity);
+            EXPECT_EQ(log[0].function, "orvane::DeviceInfoDS::DeviceInfoDS");
+            EXPECT_EQ(log[0].message, c.message);
         }
     }
     SetOrvaneLogCallback(nullptr);
 }
 
 TEST(DeviceInfoDSCom, FactoryReturnsNullWhenTheEnumeratorCannotBeCreated) {
-    SetOrvaneLogCallback(Collect);
-    {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log.clear();
-    }
+    SetOrvaneLogCallback(CollectLog);
+    ClearLog();
     std::thread([] {
         DeviceInfo* info = Factory::CreateDeviceInfo();
         ASSERT_NE(info, nullptr);
@@ -549,12 +524,12 @@ TEST(DeviceInfoDSCom, FactoryReturnsNullWhenTheEnumeratorCannotBeCreated) {
         platform::SetCreateInstanceFailure(CLSID_SystemDeviceEnum, S_OK);
         EXPECT_EQ(platform::CurrentApartment().init_count, 0);  // the destroyed object balanced COM
     }).join();
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0].line, 90);
-    EXPECT_EQ(g_log[0].severity, 3);
-    EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoDS::Init");
-    EXPECT_EQ(g_log[0].message, "Failed to create CLSID_SystemDeviceEnum, error -2147221164");
+    const std::vector<LogLine> log = CollectedLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].line, 90);
+    EXPECT_EQ(log[0].severity, 3);
+    EXPECT_EQ(log[0].function, "orvane::DeviceInfoDS::Init");
+    EXPECT_EQ(log[0].message, "Failed to create CLSID_SystemDeviceEnum, error -2147221164");
     SetOrvaneLogCallback(nullptr);
 }
 

@@ -14,6 +14,7 @@
 
 #include "orvane/log.h"
 #include "orvane/tests/host_formatting.h"
+#include "orvane/tests/log_collector.h"
 
 namespace orvane {
 namespace {
@@ -50,23 +51,15 @@ class FakeDeviceInfo : public DeviceInfoImpl {
     int rebuilds = 0;
 };
 
-struct LogLine {
-    std::string file;
-    int line;
-    std::string function;
-    int severity;
-    std::string message;
-};
-std::vector<LogLine> g_log;
-void Collect(const char* file, int line, const char* function, int severity, const char* message) {
-    g_log.push_back({file, line, function, severity, message});
-}
+using testing_support::ClearLog;
+using testing_support::CollectedLog;
+using testing_support::CollectLog;
 
 class DeviceInfoImplTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_log.clear();
-        SetOrvaneLogCallback(Collect);
+        ClearLog();
+        SetOrvaneLogCallback(CollectLog);
     }
     void TearDown() override { SetOrvaneLogCallback(nullptr); }
 
@@ -169,7 +162,6 @@ TEST_F(DeviceInfoImplTest, BestFormatChoice) {
     }
 }
 
-
 // The host's formatting of std::cout (hex, a width, a grouping locale) does not reach the line.
 TEST_F(DeviceInfoImplTest, ChoiceLineIsDecimalWhateverTheHostSetOnCout) {
     testing_support::HostFormatting host;
@@ -216,7 +208,7 @@ TEST_F(DeviceInfoImplTest, NewObjectAndNullIds) {
     EXPECT_EQ(info_.FindBestCapability(nullptr, best, &best), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(info_.rebuilds, 0);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(CollectedLog().empty());
 }
 
 TEST_F(DeviceInfoImplTest, FailedRebuildLeavesNothingCachedAndLogsOnlyInGetCapability) {
@@ -229,14 +221,14 @@ TEST_F(DeviceInfoImplTest, FailedRebuildLeavesNothingCachedAndLogsOnlyInGetCapab
     EXPECT_EQ(info_.GetCapabilities("gone", &out), -1);
     EXPECT_EQ(info_.FindBestCapability("gone", cap, &cap), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(CollectedLog().empty());
     EXPECT_EQ(info_.GetCapability("gone", 0, &cap), -1);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_TRUE(g_log[0].file.ends_with("src/device_info_impl.cpp")) << g_log[0].file;
-    EXPECT_EQ(g_log[0].line, 62);
-    EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoImpl::GetCapability");
-    EXPECT_EQ(g_log[0].severity, 3);
-    EXPECT_EQ(g_log[0].message, "CreateCapabilityMap failed");
+    ASSERT_EQ(CollectedLog().size(), 1u);
+    EXPECT_TRUE(CollectedLog()[0].file.ends_with("src/device_info_impl.cpp")) << CollectedLog()[0].file;
+    EXPECT_EQ(CollectedLog()[0].line, 62);
+    EXPECT_EQ(CollectedLog()[0].function, "orvane::DeviceInfoImpl::GetCapability");
+    EXPECT_EQ(CollectedLog()[0].severity, 3);
+    EXPECT_EQ(CollectedLog()[0].message, "CreateCapabilityMap failed");
     // Each failed query tried again, and the old device is no longer cached either.
     EXPECT_EQ(info_.rebuilds, 5);
     EXPECT_EQ(info_.CapabilityCount("cam"), 1);
@@ -250,12 +242,13 @@ TEST_F(DeviceInfoImplTest, CapabilityNumberOutOfRangeIsLogged) {
     EXPECT_EQ(info_.GetCapability("cam", 3, &cap), -1);
     EXPECT_EQ(info_.GetCapability("cam", 0xFFFFFFFFu, &cap), -1);
     EXPECT_EQ(cap, Cap(5, 5, 5, 5));
-    ASSERT_EQ(g_log.size(), 3u);
-    EXPECT_EQ(g_log[0].line, 69);
-    EXPECT_EQ(g_log[0].severity, 3);
-    EXPECT_EQ(g_log[0].function, "orvane::DeviceInfoImpl::GetCapability");
-    EXPECT_EQ(g_log[0].message, "Invalid deviceCapabilityNumber 5>= number of capabilities (3).");
-    EXPECT_EQ(g_log[2].message, "Invalid deviceCapabilityNumber 4294967295>= number of capabilities (3).");
+    ASSERT_EQ(CollectedLog().size(), 3u);
+    EXPECT_EQ(CollectedLog()[0].line, 69);
+    EXPECT_EQ(CollectedLog()[0].severity, 3);
+    EXPECT_EQ(CollectedLog()[0].function, "orvane::DeviceInfoImpl::GetCapability");
+    EXPECT_EQ(CollectedLog()[0].message, "Invalid deviceCapabilityNumber 5>= number of capabilities (3).");
+    EXPECT_EQ(CollectedLog()[2].message,
+              "Invalid deviceCapabilityNumber 4294967295>= number of capabilities (3).");
     EXPECT_EQ(info_.GetCapability("cam", 2, &cap), 0);
     EXPECT_EQ(cap, Cap(3, 3, 3, kI420));
 }
