@@ -202,10 +202,13 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
     if (!buffer) return 0;
 
     // A negative source height makes the converter flip, so bottom-up samples come out upright.
+    // A JPEG is top-down by its own definition, and the JPEG path cannot flip: it would write
+    // past the frame or leave it unwritten. So an MJPG sample converts at the height's size.
+    const int source_height = format.pixel_format == kMJPG ? h : format.height;
     const int converted = libyuv::ConvertToI420(
         data, static_cast<size_t>(length), buffer->mutable_data_y(), buffer->stride_y(),
         buffer->mutable_data_u(), buffer->stride_u(), buffer->mutable_data_v(), buffer->stride_v(), 0, 0, w,
-        format.height, w, h, libyuv::kRotate0, PixelFormatToFourCc(format.pixel_format));
+        source_height, w, h, libyuv::kRotate0, PixelFormatToFourCc(format.pixel_format));
     if (converted != 0) return 0;
 
     const VideoFrame frame = VideoFrame::Builder()

@@ -26,6 +26,8 @@ bool CheckLe(const char* left_name, int64_t left, const char* right_name, int64_
     return false;
 }
 
+constexpr int kUnscalableSide = 32768;
+
 bool CheckGe0(const char* name, int64_t value) {
     if (value >= 0) return true;
     std::fprintf(stderr, "CHECK_GE failed %s = %" PRId64 "\n0 = 0\n", name, value);
@@ -56,6 +58,10 @@ base::scoped_refptr<VideoFrameBuffer> VideoFrameBuffer::CropAndScale(int offset_
         return nullptr;
     }
     if (crop_width <= 0 || crop_height <= 0) return nullptr;
+    // libyuv holds source positions in 16.16 fixed point, which a side of 32768 overflows: it
+    // accepts that size, but its box scaler then reads before the source (or divides by zero).
+    // Larger sides it refuses by itself.
+    if (crop_width == kUnscalableSide || crop_height == kUnscalableSide) return nullptr;
 
     base::scoped_refptr<I420FrameBuffer> dst = I420FrameBuffer::Create(scaled_width, scaled_height);
     if (!dst) return nullptr;

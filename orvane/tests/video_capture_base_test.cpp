@@ -319,6 +319,10 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
     };
     const Case cases[] = {
         {"right size", &jpeg, 64, 48, 1},
+        // A JPEG is top-down by its own definition: the sign of the height says nothing about it.
+        {"negative height", &jpeg, 64, -48, 1},
+        {"negative height, taller", &jpeg, 64, -64, 0},
+        {"negative height, shorter", &jpeg, 64, -32, 0},
         {"narrower", &jpeg, 32, 48, 0},
         {"taller", &jpeg, 64, 64, 0},
         {"garbage", &garbage, 64, 48, 0},

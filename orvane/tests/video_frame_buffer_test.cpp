@@ -234,6 +234,44 @@ TEST(CropAndScaleTest, LargeScaleKeepsTheSizeAndAUniformPicture) {
     EXPECT_EQ(dst->data_v()[0], 99);
 }
 
+TEST(CropAndScaleTest, SidesTheScalerCannotTakeGiveNothing) {
+    // A source side of 32768 passes libyuv's own checks but overflows its fixed-point positions:
+    // the box scaler would read before the source. One less is fine.
+    struct Case {
+        int width, height;                                // of the source buffer
+        int offset_x, offset_y, crop_width, crop_height;  // 0 crop: the whole buffer (Scale)
+        int scaled_width, scaled_height;
+        bool ok;
+    };
+    const Case cases[] = {
+        {31, 32768, 0, 0, 0, 0, 1, 31, false},   {31, 32767, 0, 0, 0, 0, 1, 31, true},
+        {4, 32770, 1, 2, 3, 32768, 1, 2, false}, {4, 32770, 1, 2, 3, 32767, 1, 2, true},
+        {32768, 2, 0, 0, 0, 0, 1, 1, false},     {32770, 2, 2, 0, 32768, 2, 3, 1, false},
+        {32767, 2, 0, 0, 0, 0, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " crop " +
+                     std::to_string(c.crop_width) + "x" + std::to_string(c.crop_height));
+        scoped_refptr<I420FrameBuffer> src = I420FrameBuffer::Create(c.width, c.height);
+        ASSERT_TRUE(src);
+        std::memset(src->mutable_data_y(), 40, size_t(c.width) * c.height);
+        std::memset(src->mutable_data_u(), 50, size_t(src->chroma_width()) * src->chroma_height() * 2);
+        testing::internal::CaptureStderr();
+        scoped_refptr<VideoFrameBuffer> out =
+            c.crop_width == 0 ? src->Scale(c.scaled_width, c.scaled_height)
+                              : src->CropAndScale(c.offset_x, c.offset_y, c.crop_width, c.crop_height,
+                                                  c.scaled_width, c.scaled_height);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (!c.ok) {
+            EXPECT_FALSE(out);
+            continue;
+        }
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->width(), c.scaled_width);
+        EXPECT_EQ(out->height(), c.scaled_height);
+    }
+}
+
 TEST(CropAndScaleTest, FailedChecksPrintTwoLinesAndGiveNothing) {
     struct Case {
         int offset_x, offset_y, crop_width, crop_height;
