@@ -14,6 +14,15 @@ namespace orvane {
 void* AllocateAligned(size_t size, size_t alignment);
 void FreeAligned(void* p);
 
+// For tests, so that the library's answers to a lack of memory can be reached: AllocateAligned
+// answers null for `count` allocations, starting with the `nth` one from now (1: the next); a
+// count of kFailUntilCleared fails every one from the nth on. Calls refused for their arguments
+// do not count. A later call replaces the plan. Not exported: tests reach it through the static
+// library.
+inline constexpr int kFailUntilCleared = -1;
+void FailAlignedAllocations(int nth = 1, int count = 1);
+void ClearAlignedAllocationFailures();
+
 class I420FrameBuffer : public I420BufferInterface {
   public:
     static constexpr size_t kBufferAlignment = 64;

@@ -352,6 +352,19 @@ TEST(DeliverSampleTest, MjpgIsDecodedAtItsOwnSizeOnly) {
     }
 }
 
+TEST(DeliverSampleTest, NoMemoryForTheFrameDropsTheSample) {
+    TestCapture capture;
+    RecordingSink sink;
+    capture.SetSink(&sink);
+    std::vector<uint8_t> sample(16, 0x80);
+    FailAlignedAllocations(2);
+    EXPECT_EQ(capture.DeliverSample(sample.data(), 16, {4, 2, 30, kYUY2, false}, 0), 1);
+    EXPECT_EQ(capture.DeliverSample(sample.data(), 16, {4, 2, 30, kYUY2, false}, 0), 0);
+    EXPECT_EQ(capture.DeliverSample(sample.data(), 16, {4, 2, 30, kYUY2, false}, 0), 1);
+    ClearAlignedAllocationFailures();
+    EXPECT_EQ(sink.frames.size(), 2u);
+}
+
 TEST(DeliverSampleTest, FrameFieldsAndBuffer) {
     TestCapture capture;
     RecordingSink sink;

@@ -145,6 +145,55 @@ TEST(AllocateAlignedTest, AlignsAndKeepsTheStartInFront) {
     FreeAligned(nullptr);
 }
 
+class FailingAllocationTest : public ::testing::Test {
+  protected:
+    void TearDown() override { ClearAlignedAllocationFailures(); }
+};
+
+TEST_F(FailingAllocationTest, FailsTheAllocationsAskedFor) {
+    struct Case {
+        int nth, count;
+        const char* outcomes;  // of the next allocations: + succeeds, - fails
+    };
+    const Case cases[] = {
+        {1, 1, "-+++"}, {2, 2, "+--+"}, {3, kFailUntilCleared, "++------"},
+        {0, 1, "-+"},  // from now means the next one
+        {1, 0, "++"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nth) + " / " + std::to_string(c.count));
+        FailAlignedAllocations(c.nth, c.count);
+        std::string seen;
+        for (size_t i = 0; c.outcomes[i] != '\0'; ++i) {
+            // Refused for its arguments: not an allocation, so it does not use up the plan.
+            EXPECT_EQ(AllocateAligned(0, 64), nullptr);
+            void* p = AllocateAligned(32, 64);
+            seen += p ? '+' : '-';
+            FreeAligned(p);
+        }
+        EXPECT_EQ(seen, c.outcomes);
+        ClearAlignedAllocationFailures();
+        void* p = AllocateAligned(32, 64);
+        EXPECT_NE(p, nullptr);
+        FreeAligned(p);
+    }
+}
+
+TEST_F(FailingAllocationTest, NoMemoryGivesNoBufferAndNoScaledCopy) {
+    scoped_refptr<I420FrameBuffer> src = MakeNumbered(8, 4);
+    const std::vector<uint8_t> before = Planes(*src);
+    FailAlignedAllocations();
+    EXPECT_FALSE(I420FrameBuffer::Create(4, 4));
+    // Empty sizes need no block and still make a buffer.
+    EXPECT_TRUE(I420FrameBuffer::Create(0, 4));
+    FailAlignedAllocations(1, 2);
+    EXPECT_FALSE(src->Scale(4, 2));
+    EXPECT_FALSE(src->CropAndScale(2, 0, 4, 4, 2, 2));
+    EXPECT_TRUE(src->Scale(4, 2));
+    EXPECT_EQ(Planes(*src), before);
+    EXPECT_EQ(Counted(src)->ref_count(), 1);
+}
+
 TEST(RefCountTest, CopiesMovesAndTheLastRelease) {
     scoped_refptr<I420FrameBuffer> a = I420FrameBuffer::Create(4, 4);
     RefCountedI420FrameBuffer* raw = Counted(a);
