@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orvane/platform/test_pattern.h"
+#include "orvane/platform/sim/test_pattern.h"
 #include "orvane/src/i420_frame_buffer.h"
 #include "orvane/src/video_capture_base.h"
 

@@ -15,9 +15,10 @@
 
 #include "orvane/factory.h"
 #include "orvane/log.h"
-#include "orvane/platform/ds_classes.h"
-#include "orvane/platform/property_frame.h"
-#include "orvane/platform/sim_camera.h"
+#include "orvane/platform/dshow/property_frame.h"
+#include "orvane/platform/dshow/system_device_enum.h"
+#include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/sim/capture_filter.h"
 #include "orvane/src/windows/ds_utils.h"
 #include "orvane/tests/host_formatting.h"
 #include "orvane/tests/log_collector.h"
@@ -567,17 +568,17 @@ TEST(DeviceInfoDSCom, InitReleasesAnEnumeratorThatCameWithAnotherSuccessCode) {
         EXPECT_EQ(info.Init(), -1);
         EXPECT_EQ(CountedDevEnum::live.load(), 0);  // released, not dropped
     }
-    platform::RegisterComClass(CLSID_SystemDeviceEnum, platform::CreateSystemDeviceEnum);
+    platform::RegisterComClass(CLSID_SystemDeviceEnum, platform::dshow::CreateSystemDeviceEnum);
 }
 
 // ---- settings dialog ----------------------------------------------------------------------
 
 TEST_F(DeviceInfoDSTest, SettingsDialogRecordsItsRequest) {
     auto camera = sim::AddCamera(Camera("Cam", kPath1));
-    platform::ClearPropertyFrameRequests();
+    platform::dshow::ClearPropertyFrameRequests();
     int parent = 0;
     ASSERT_EQ(info_->ShowSettingsDialog(kPath1, "Caméra settings", &parent, 10, 20), 0);
-    auto requests = platform::PropertyFrameRequests();
+    auto requests = platform::dshow::PropertyFrameRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].owner, &parent);
     EXPECT_EQ(requests[0].x, 10u);
@@ -594,7 +595,7 @@ TEST_F(DeviceInfoDSTest, SettingsDialogRecordsItsRequest) {
     ASSERT_EQ(info_->ShowSettingsDialog(kPath1, nullptr, nullptr, 0, 0), 0);
     std::string long_title(300, 'T');
     ASSERT_EQ(info_->ShowSettingsDialog(kPath1, long_title.c_str(), nullptr, 0, 0), 0);
-    requests = platform::PropertyFrameRequests();
+    requests = platform::dshow::PropertyFrameRequests();
     EXPECT_EQ(requests[1].caption, L"");
     EXPECT_EQ(requests[2].caption, std::wstring(254, L'T'));
     long task_memory = platform::OutstandingTaskMemBlocks();
@@ -609,19 +610,19 @@ TEST_F(DeviceInfoDSTest, SettingsDialogFailures) {
     auto failing = Camera("Failing", kPath2);
     failing.get_pages_result = E_FAIL;
     sim::AddCamera(failing);
-    platform::ClearPropertyFrameRequests();
+    platform::dshow::ClearPropertyFrameRequests();
     EXPECT_EQ(info_->ShowSettingsDialog(nullptr, "t", nullptr, 0, 0), -1);
     EXPECT_EQ(info_->ShowSettingsDialog("nothing", "t", nullptr, 0, 0), -1);
     EXPECT_EQ(info_->ShowSettingsDialog(kPath1, "t", nullptr, 0, 0), -1);
     EXPECT_EQ(info_->ShowSettingsDialog(kPath2, "t", nullptr, 0, 0), -1);
-    EXPECT_TRUE(platform::PropertyFrameRequests().empty());
+    EXPECT_TRUE(platform::dshow::PropertyFrameRequests().empty());
 }
 
 TEST_F(DeviceInfoDSTest, ListingWaitsWhileTheDialogIsOpen) {
     sim::AddCamera(Camera("Cam", kPath1));
     std::promise<void> opened, close;
     std::shared_future<void> closing = close.get_future().share();
-    platform::SetPropertyFrameHook([&](const platform::PropertyFrameRequest&) {
+    platform::dshow::SetPropertyFrameHook([&](const platform::dshow::PropertyFrameRequest&) {
         opened.set_value();
         closing.wait();
     });
@@ -637,7 +638,7 @@ TEST_F(DeviceInfoDSTest, ListingWaitsWhileTheDialogIsOpen) {
     close.set_value();
     EXPECT_EQ(dialog.get(), 0);
     EXPECT_EQ(count.get(), 1u);
-    platform::SetPropertyFrameHook(nullptr);
+    platform::dshow::SetPropertyFrameHook(nullptr);
 }
 
 // ---- DirectShow helpers -------------------------------------------------------------------

@@ -1,24 +1,26 @@
 // The COM runtime, the filter graph manager, the memory allocator and the simulated cameras,
 // on their own.
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include "orvane/platform/dshow.h"
-#include "orvane/platform/filter_graph.h"
-#include "orvane/platform/property_frame.h"
-#include "orvane/platform/sim_camera.h"
-#include "orvane/platform/test_pattern.h"
+#include "orvane/platform/dshow/dshow.h"
+#include "orvane/platform/dshow/filter_graph.h"
+#include "orvane/platform/dshow/media_type.h"
+#include "orvane/platform/dshow/property_frame.h"
+#include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/sim/capture_filter.h"
+#include "orvane/platform/sim/test_pattern.h"
 #include "orvane/tests/ds_test_sink.h"
-
-#include <libyuv/convert_argb.h>
 
 namespace {
 
 using namespace orvane::platform;
+using namespace orvane::platform::dshow;
 using orvane::test::TestSink;
 
 template <class T>

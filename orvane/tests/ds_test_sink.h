@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/platform/filter_base.h"
+#include "orvane/platform/dshow/enumerators.h"
+#include "orvane/platform/dshow/filter_base.h"
 
 namespace orvane::test {
 
@@ -24,9 +25,9 @@ struct ReceivedSample {
     std::vector<BYTE> data;  // all of them, when the sink keeps data
 };
 
-class TestSink final : public platform::FilterBase {
+class TestSink final : public platform::dshow::FilterBase {
   public:
-    class InputPin final : public platform::PinBase, public IMemInputPin {
+    class InputPin final : public platform::dshow::PinBase, public IMemInputPin {
       public:
         explicit InputPin(TestSink* sink) : PinBase(sink, PINDIR_INPUT, L"In"), sink_(sink) {}
         ~InputPin() override { SafeRelease(allocator_); }
@@ -42,7 +43,7 @@ class TestSink final : public platform::FilterBase {
             if (connected_) return VFW_E_ALREADY_CONNECTED;
             if (QueryAccept(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
             SetConnection(connector, *mt);
-            current_ = *platform::VideoBitmapHeader(*mt);
+            current_ = *platform::dshow::VideoBitmapHeader(*mt);
             subtype_ = mt->subtype;
             return S_OK;
         }
@@ -56,7 +57,7 @@ class TestSink final : public platform::FilterBase {
         }
         HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* mt) override {
             if (mt == nullptr || mt->majortype != MEDIATYPE_Video ||
-                platform::VideoBitmapHeader(*mt) == nullptr)
+                platform::dshow::VideoBitmapHeader(*mt) == nullptr)
                 return S_FALSE;
             if (!sink_->accepted_subtypes.empty()) {
                 bool found = false;
@@ -67,8 +68,8 @@ class TestSink final : public platform::FilterBase {
         }
         HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
             std::vector<AM_MEDIA_TYPE*> copies;
-            for (auto& mt : sink_->offered) copies.push_back(platform::AllocMediaType(mt.type));
-            return platform::CreateMediaTypeEnum(std::move(copies), out);
+            for (auto& mt : sink_->offered) copies.push_back(platform::dshow::AllocMediaType(mt.type));
+            return platform::dshow::CreateMediaTypeEnum(std::move(copies), out);
         }
         HRESULT STDMETHODCALLTYPE EndOfStream() override { return S_OK; }
         HRESULT STDMETHODCALLTYPE BeginFlush() override { return S_OK; }
@@ -104,10 +105,10 @@ class TestSink final : public platform::FilterBase {
             ReceivedSample r{};
             AM_MEDIA_TYPE* changed = nullptr;
             if (sample->GetMediaType(&changed) == S_OK && changed) {
-                current_ = *platform::VideoBitmapHeader(*changed);
+                current_ = *platform::dshow::VideoBitmapHeader(*changed);
                 subtype_ = changed->subtype;
                 r.type_changed = true;
-                platform::DeleteMediaType(changed);
+                platform::dshow::DeleteMediaType(changed);
             }
             r.subtype = subtype_;
             r.width = current_.biWidth;

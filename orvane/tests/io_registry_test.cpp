@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "orvane/platform/device_classes.h"
-#include "orvane/platform/devnode_world.h"
+#include "orvane/platform/sim/devnode_world.h"
+#include "orvane/platform/win/device_classes.h"
 #include "orvane/src/windows/io_registry.h"
 
 namespace orvane {
 namespace {
 
-using sim::DeviceInterfaces;
-using sim::DevNode;
-using sim::DevNodeOp;
-using sim::DevNodeWorld;
-using sim::UsbDevice;
+using orvane::platform::sim::DeviceInterfaces;
+using orvane::platform::sim::DevNode;
+using orvane::platform::sim::DevNodeOp;
+using orvane::platform::sim::DevNodeWorld;
+using orvane::platform::sim::UsbDevice;
 
 const char kAudioCaptureId[] = "SWD\\MMDEVAPI\\{0.0.1.00000000}.{aa-01}";
 const char kAudioRenderId[] = "SWD\\MMDEVAPI\\{0.0.0.00000000}.{aa-02}";

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "orvane/platform/device_classes.h"
-#include "orvane/platform/devnode_world.h"
-#include "orvane/platform/kernel.h"
-#include "orvane/platform/setupapi.h"
+#include "orvane/platform/sim/devnode_world.h"
+#include "orvane/platform/win/device_classes.h"
+#include "orvane/platform/win/kernel.h"
+#include "orvane/platform/win/setupapi.h"
 
 namespace {
 
-using sim::DevNode;
-using sim::DevNodeEvent;
-using sim::DevNodeWorld;
-using sim::UsbDevice;
+using orvane::platform::sim::DevNode;
+using orvane::platform::sim::DevNodeEvent;
+using orvane::platform::sim::DevNodeWorld;
+using orvane::platform::sim::UsbDevice;
 
 struct WideCase {
     std::wstring text;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/platform/test_pattern.h"
+#include "orvane/platform/sim/test_pattern.h"
 #include "orvane/src/i420_frame_buffer.h"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orvane/capture_capability.h"
-#include "orvane/platform/dshow.h"
+#include "orvane/platform/dshow/dshow.h"
 #include "orvane/src/device_info_impl.h"
 
 namespace orvane {

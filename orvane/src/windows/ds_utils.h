@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "orvane/platform/dshow.h"
+#include "orvane/platform/dshow/dshow.h"
 
 namespace orvane {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "orvane/platform/device_classes.h"
-#include "orvane/platform/kernel.h"
-#include "orvane/platform/setupapi.h"
+#include "orvane/platform/win/device_classes.h"
+#include "orvane/platform/win/kernel.h"
+#include "orvane/platform/win/setupapi.h"
 #include "orvane/src/windows/io_registry.h"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvane/endpoint.h"
-#include "orvane/platform/setupapi.h"
+#include "orvane/platform/win/setupapi.h"
 
 namespace orvane {
 

@@ -1,0 +1,40 @@
+#include "orvane/platform/sim/camera.h"
+
+#include <utility>
+
+namespace orvane::platform::sim {
+
+Camera::Camera(CameraConfig config) : config_(std::move(config)), internal_(std::make_shared<Internal>()) {}
+
+CameraConfig Camera::config() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+void Camera::Update(const std::function<void(CameraConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(config_);
+}
+
+bool Camera::present() const { return internal_->present.load(); }
+long Camera::samples_delivered() const { return internal_->samples.load(); }
+bool Camera::streaming() const { return internal_->streaming.load() > 0; }
+int Camera::active_filters() const { return internal_->filters.load(); }
+int Camera::bind_count() const { return internal_->binds.load(); }
+
+bool Camera::WaitForSamples(long count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(internal_->mutex);
+    return internal_->delivered.wait_for(lock, timeout, [&] { return internal_->samples.load() >= count; });
+}
+
+std::vector<SetFormatRecord> Camera::set_formats() const {
+    std::lock_guard<std::mutex> lock(internal_->mutex);
+    return internal_->formats;
+}
+
+std::vector<ControlCall> Camera::control_calls() const {
+    std::lock_guard<std::mutex> lock(internal_->mutex);
+    return internal_->calls;
+}
+
+}  // namespace orvane::platform::sim
