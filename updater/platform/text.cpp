@@ -4,6 +4,16 @@
 
 namespace platform {
 
+namespace {
+
+// A byte that is not part of a valid UTF-8 sequence stands as a lone low surrogate
+// U+DC80..U+DCFF, which valid UTF-8 never yields; the way back restores the byte.
+constexpr char32_t kEscapeBase = 0xDC00;
+
+bool IsEscapedByte(char32_t cp) { return cp >= kEscapeBase + 0x80 && cp <= kEscapeBase + 0xFF; }
+
+}  // namespace
+
 std::wstring NarrowToWide(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
@@ -16,7 +26,7 @@ std::wstring NarrowToWide(std::string_view text) {
             ++i;
             continue;
         }
-        int extra = 0;
+        size_t extra = 0;
         char32_t cp = 0;
         char32_t min = 0;
         if ((c & 0xE0) == 0xC0) {
@@ -31,14 +41,9 @@ std::wstring NarrowToWide(std::string_view text) {
             extra = 3;
             cp = c & 0x07;
             min = 0x10000;
-        } else {
-            out.push_back(L'\uFFFD');
-            ++i;
-            continue;
         }
-        size_t j = 1;
-        bool ok = true;
-        for (; j <= static_cast<size_t>(extra); ++j) {
+        bool ok = extra > 0;
+        for (size_t j = 1; ok && j <= extra; ++j) {
             if (i + j >= n || (static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80) {
                 ok = false;
                 break;
@@ -46,12 +51,13 @@ std::wstring NarrowToWide(std::string_view text) {
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
         }
         if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(L'\uFFFD');
-            i += j;  // the lead byte and the continuation bytes seen so far
+            // Only the lead byte is escaped; what follows it is looked at afresh.
+            out.push_back(static_cast<wchar_t>(kEscapeBase + c));
+            ++i;
             continue;
         }
         out.push_back(static_cast<wchar_t>(cp));
-        i += j;
+        i += extra + 1;
     }
     return out;
 }
@@ -66,6 +72,8 @@ std::string WideToNarrow(std::wstring_view text) {
         } else if (cp < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (IsEscapedByte(cp)) {
+            out.push_back(static_cast<char>(cp - kEscapeBase));
         } else if (cp < 0x10000) {
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 out.push_back('?');

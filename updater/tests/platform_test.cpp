@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(PlatformText, RoundTripsUtf8AndReplacesInvalidBytes) {
+TEST(PlatformText, RoundTripsUtf8) {
     struct Case {
         std::string narrow;
         std::wstring wide;
@@ -28,12 +28,42 @@ TEST(PlatformText, RoundTripsUtf8AndReplacesInvalidBytes) {
         EXPECT_EQ(platform::NarrowToWide(c.narrow), c.wide) << c.narrow;
         EXPECT_EQ(platform::WideToNarrow(c.wide), c.narrow);
     }
-    EXPECT_EQ(platform::NarrowToWide("a\xFF"
-                                     "b"),
-              L"a\uFFFDb");
-    EXPECT_EQ(platform::NarrowToWide("\xC3"), L"\uFFFD");          // cut short at the end
-    EXPECT_EQ(platform::NarrowToWide("\xC0\x80"), L"\uFFFD");      // overlong form
-    EXPECT_EQ(platform::NarrowToWide("\xED\xA0\x80"), L"\uFFFD");  // surrogate
+}
+
+// Names on Linux are bytes: a Latin-1 name must reach the file system unchanged.
+TEST(PlatformText, KeepsBytesThatAreNotUtf8) {
+    struct Case {
+        std::string narrow;
+        std::wstring wide;  // each stray byte b as U+DC00 + b
+    };
+    const Case cases[] = {
+        {"caf\xE9.zip", L"caf\xDCE9.zip"},
+        {"a\xFF"
+         "b",
+         L"a\xDCFF"
+         L"b"},
+        {"\xC3", L"\xDCC3"},                                // cut short at the end
+        {"\xC3(", L"\xDCC3("},                              // lead byte without its continuation
+        {"\xC0\x80", L"\xDCC0\xDC80"},                      // overlong form
+        {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},            // encoded surrogate
+        {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},  // beyond U+10FFFF
+        {"\x80\xC3\xA9", L"\xDC80\u00E9"},                  // stray continuation, then a good sequence
+        {"\xE4\xB8", L"\xDCE4\xDCB8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::NarrowToWide(c.narrow), c.wide) << c.narrow;
+        EXPECT_EQ(platform::WideToNarrow(c.wide), c.narrow);
+    }
+    // Every single byte and every pair of bytes comes back as it was.
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(platform::WideToNarrow(platform::NarrowToWide(bytes)), bytes) << a << " " << b;
+        }
+    }
+    // Lone surrogates outside the byte range have no bytes of their own.
+    EXPECT_EQ(platform::WideToNarrow(std::wstring(1, static_cast<wchar_t>(0xD800))), "?");
+    EXPECT_EQ(platform::WideToNarrow(std::wstring(1, static_cast<wchar_t>(0xDC7F))), "?");
 }
 
 TEST(PlatformText, CompareNoCase) {
