@@ -190,9 +190,10 @@ int UpdateRun::VerifyChecksums() {
     std::string path;
     while (ReadTextLine(mFile, mLine.get()) != 0) {
         if (!SplitChecksumLine(mLine.get(), &digest, &path)) continue;
+        // A file that cannot be read has no digest; an empty one on the line must not excuse it.
         std::wstring local;
         std::wstring actual;
-        if (LocalPath(path, &local)) ComputeFileMd5(local, &actual);
+        if (!LocalPath(path, &local) || ComputeFileMd5(local, &actual) == 0) return kResultBadPackage;
         if (platform::WideCompareNoCase(actual, platform::NarrowToWide(digest)) != 0)
             return kResultBadPackage;
     }

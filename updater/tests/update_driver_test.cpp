@@ -15,8 +15,8 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "sim/device_core.h"
-#include "tests/support/captured_output.h"
 #include "src/usb_mic_fw_update_api.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/package_builder.h"
 
 namespace {
@@ -362,6 +362,16 @@ const FailureCase kFailures[] = {
      kResultBadPackage, false},
     {"a digest that differs",
      [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("other") + "  fs/opt/app/bin\n"; },
+     kResultBadPackage, false},
+    // A file that cannot be read has no digest, which an empty digest on the line would match.
+    {"a missing file listed with an empty digest",
+     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  payload/missing\n"; },
+     kResultBadPackage, false},
+    {"a directory listed with an empty digest",
+     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + " *fs/opt\n"; },
+     kResultBadPackage, false},
+    {"a path out of the package listed with an empty digest",
+     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  ../../x\n"; },
      kResultBadPackage, false},
     {"digests compare without case",
      [](pkgtest::Package& p, auto&, auto&) {
