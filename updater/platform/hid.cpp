@@ -234,6 +234,17 @@ bool HidGetAttributes(const std::wstring& path, HidAttributes* out) {
     return GetHidBackend().GetAttributes(path, out);
 }
 
-std::unique_ptr<HidHandle> HidOpen(const std::wstring& path) { return GetHidBackend().Open(path); }
+namespace {
+thread_local HidOpenError tLastOpenError;
+}  // namespace
+
+HidOpenError HidLastOpenError() { return tLastOpenError; }
+
+void SetHidOpenError(std::string node, int error) { tLastOpenError = HidOpenError{std::move(node), error}; }
+
+std::unique_ptr<HidHandle> HidOpen(const std::wstring& path) {
+    tLastOpenError = HidOpenError{};
+    return GetHidBackend().Open(path);
+}
 
 }  // namespace platform

@@ -125,9 +125,21 @@ class HidBackend {
     // Attributes of an interface without opening it for I/O (works while it is held
     // open elsewhere).
     virtual bool GetAttributes(const std::wstring& path, HidAttributes* out) = 0;
-    // Exclusive open for report I/O; null when missing or held open elsewhere.
+    // Exclusive open for report I/O; null when missing or held open elsewhere, with the
+    // reason recorded by SetHidOpenError.
     virtual std::unique_ptr<HidHandle> Open(const std::wstring& path) = 0;
 };
+
+// Why the last HidOpen of this thread failed, as GetLastError tells after CreateFileW: the
+// node that was opened and the system's error number (EBUSY: held open elsewhere). An empty
+// node: the last open succeeded, or its backend gave no reason.
+struct HidOpenError {
+    std::string node;
+    int error = 0;
+};
+HidOpenError HidLastOpenError();
+// Called by a backend whose Open fails.
+void SetHidOpenError(std::string node, int error);
 
 // The backend in use: the one installed with SetHidBackend, else the socket client when
 // PONDREL_HID_SIM is set, else hidraw.

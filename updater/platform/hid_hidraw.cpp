@@ -275,13 +275,21 @@ bool HidrawBackend::GetAttributes(const std::wstring& path, HidAttributes* out) 
 
 std::unique_ptr<HidHandle> HidrawBackend::Open(const std::wstring& path) {
     auto node = NodeOfPath(path);
-    if (!node) return nullptr;
+    if (!node) {
+        SetHidOpenError(WideToNarrow(path), ENODEV);
+        return nullptr;
+    }
     std::string devPath = mDevRoot + "/" + *node;
     int fd = ::open(devPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        SetHidOpenError(devPath, errno);
+        return nullptr;
+    }
     // hidraw has no sharing modes; an advisory lock keeps a second updater out.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
+        SetHidOpenError(devPath, error);
         return nullptr;
     }
     return std::make_unique<HidrawHandle>(fd);

@@ -78,13 +78,18 @@ bool HidSocketReceive(int fd, HidSocketFrame* type, std::vector<uint8_t>* body) 
 
 int HidSocketConnect(const std::string& path) {
     sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -217,12 +222,22 @@ bool HidSocketBackend::GetAttributes(const std::wstring& path, HidAttributes* ou
 
 std::unique_ptr<HidHandle> HidSocketBackend::Open(const std::wstring& path) {
     int fd = HidSocketConnect(mPath);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        SetHidOpenError(mPath, errno);
+        return nullptr;
+    }
     HidSocketFrame got;
     std::vector<uint8_t> answer;
     if (!HidSocketSend(fd, HidSocketFrame::kOpen, PathBody(path)) || !HidSocketReceive(fd, &got, &answer) ||
-        got != HidSocketFrame::kOpenReply || answer.size() < 1 || answer[0] != 1) {
+        got != HidSocketFrame::kOpenReply || answer.size() < 1) {
         ::close(fd);
+        SetHidOpenError(mPath, EPROTO);
+        return nullptr;
+    }
+    if (answer[0] != 1) {
+        // The simulated device is missing or held by another client.
+        ::close(fd);
+        SetHidOpenError(WideToNarrow(path), EBUSY);
         return nullptr;
     }
     return std::make_unique<SocketHidHandle>(fd);

@@ -1,8 +1,10 @@
 #include "sim/hid_bus.h"
 
+#include <cerrno>
 #include <cwctype>
 
 #include "platform/device_identity.h"
+#include "platform/text.h"
 
 namespace sim {
 
@@ -136,9 +138,15 @@ bool SimHidBus::GetAttributes(const std::wstring& path, platform::HidAttributes*
 
 std::unique_ptr<platform::HidHandle> SimHidBus::Open(const std::wstring& path) {
     auto d = Find(path);
-    if (!d) return nullptr;
+    if (!d) {
+        platform::SetHidOpenError(platform::WideToNarrow(path), ENOENT);
+        return nullptr;
+    }
     auto handle = std::make_unique<SimHidHandle>(d);
-    if (!handle->Attach()) return nullptr;
+    if (!handle->Attach()) {
+        platform::SetHidOpenError(platform::WideToNarrow(path), EBUSY);
+        return nullptr;
+    }
     return handle;
 }
 

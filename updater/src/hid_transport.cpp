@@ -1,5 +1,6 @@
 #include "src/hid_transport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cwctype>
@@ -35,6 +36,7 @@ struct HidModule {
     int deviceCount = 0;
     PID_VID_PVN found = {0, 0, 0};
     bool occupied = false;
+    platform::HidOpenError occupiedBy;  // why the interface behind the occupied flag did not open
     bool reconnect = false;
     uint32_t sequence = 1;
     uint8_t lastInput[kHidInputReportSize] = {};
@@ -176,6 +178,7 @@ bool HidOpenDevice() {
         m.deviceCount = 0;
         if (!OpenPath()) return false;
         m.occupied = false;
+        m.occupiedBy = {};
         m.deviceCount = 1;
     } else {
         m.deviceCount = 0;
@@ -208,13 +211,16 @@ bool HidOpenDevice() {
         }
         if (m.deviceCount == 0) {
             m.occupied = seen;
+            m.occupiedBy = {};
             return false;
         }
         if (!OpenPath()) {
             m.occupied = seen;
+            m.occupiedBy = platform::HidLastOpenError();
             return false;
         }
         m.occupied = false;
+        m.occupiedBy = {};
     }
     m.device->SetNumInputBuffers(0);
     m.device->SetNumInputBuffers(512);
@@ -393,6 +399,16 @@ uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t ti
 bool HidIsDeviceOpen() { return M().device != nullptr; }
 int HidGetDeviceCount() { return M().deviceCount; }
 bool HidGetOccupiedFlag() { return M().occupied; }
+
+std::string HidOccupiedDetail() {
+    const auto& m = M();
+    if (!m.occupied || m.occupiedBy.node.empty()) return {};
+    std::string text = "Can not open " + m.occupiedBy.node + ": " + std::strerror(m.occupiedBy.error) + ".";
+    if (m.occupiedBy.error == EACCES || m.occupiedBy.error == EPERM) {
+        text += " The user needs read and write access to it.";
+    }
+    return text;
+}
 PID_VID_PVN HidGetFoundIdentity() { return M().found; }
 bool HidGetReconnectFlag() { return M().reconnect; }
 void HidSetReconnectFlag(bool value) { M().reconnect = value; }
@@ -417,6 +433,7 @@ void HidResetState() {
     m.deviceCount = 0;
     m.found = {0, 0, 0};
     m.occupied = false;
+    m.occupiedBy = {};
     m.reconnect = false;
     m.sequence = 1;
     std::memset(m.lastInput, 0, sizeof m.lastInput);

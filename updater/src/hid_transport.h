@@ -98,6 +98,10 @@ void HidAuthenticate();
 bool HidIsDeviceOpen();
 int HidGetDeviceCount();
 bool HidGetOccupiedFlag();
+// While the occupied flag is set: one line telling which node could not be opened and the
+// system's reason ("Can not open /dev/hidraw3: Permission denied. ..."); empty when the open
+// gave no reason.
+std::string HidOccupiedDetail();
 PID_VID_PVN HidGetFoundIdentity();  // VID, PID and version number
 bool HidGetReconnectFlag();
 void HidSetReconnectFlag(bool value);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "src/hid_transport.h"
 #include "src/result_code.h"
 #include "src/uart_mic_fw_update_api_imp.h"
 #include "src/usb_mic_fw_update_api_imp.h"
@@ -86,6 +87,11 @@ int OpenDevice(UsbMicFwUpdateApi* api) {
     if (!opened) {
         if (api->IsDeviceOccupied()) {
             std::printf("Device is occupied.\n");
+            // On Linux an interface that cannot be opened is more often a missing access right
+            // or node than another program: say which and why.
+            if (const std::string detail = HidOccupiedDetail(); !detail.empty()) {
+                std::fprintf(stderr, "%s\n", detail.c_str());
+            }
             return kResultDeviceOccupied;
         }
         std::printf("Device not found.\n");

@@ -99,6 +99,10 @@ TEST_F(CliHid, DeviceHeldByAnotherProgramIsOccupied) {
     const RunResult r = Pondrel({"-g", "full_version"});
     EXPECT_EQ(r.out, "Device is occupied.\n");
     EXPECT_EQ(r.exitCode, 243);
+    // One line on standard error names the interface and the system's reason.
+    const std::regex detail(
+        R"(Can not open \\\\\?\\hid#vid_[0-9a-f]{4}&pid_[0-9a-f]{4}&mi_01#[^\n]*: Device or resource busy\.\n)");
+    EXPECT_TRUE(std::regex_match(r.err, detail)) << r.err;
 }
 
 // Every attempt to open the device begins with a listing of the HID interfaces; the run

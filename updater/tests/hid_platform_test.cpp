@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,35 @@ TEST_F(HidrawTreeTest, OpenIsExclusiveAndReportsFlowBothWays) {
     EXPECT_EQ(0, std::memcmp(in, out, 8));
     h.reset();
     EXPECT_NE(backend.Open(path), nullptr) << "free again once closed";
+}
+
+// Why an open failed is kept, as GetLastError keeps it: the node and the error number.
+TEST_F(HidrawTreeTest, FailedOpensTellTheNodeAndTheReason) {
+    platform::HidrawBackend backend(sys.string(), dev.string());
+    const std::wstring path = backend.ListInterfaces().at(0);
+    const std::string node = (dev / "hidraw0").string();
+    EXPECT_EQ(backend.Open(path), nullptr);
+    EXPECT_EQ(platform::HidLastOpenError().node, node);
+    EXPECT_EQ(platform::HidLastOpenError().error, ENOENT);
+
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    auto held = backend.Open(path);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(backend.Open(path), nullptr);
+    EXPECT_EQ(platform::HidLastOpenError().node, node);
+    EXPECT_EQ(platform::HidLastOpenError().error, EBUSY) << "held by another opener";
+    held.reset();
+
+    // Without read and write access: as an ordinary user (root has every access).
+    EXPECT_EXIT(
+        {
+            ::chmod(node.c_str(), 0444);
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+            const bool refused = backend.Open(path) == nullptr;
+            const platform::HidOpenError e = platform::HidLastOpenError();
+            std::_Exit(refused && e.node == node && e.error == EACCES ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HidHandleTest, CancelledReadNeverCompletesLate) {

@@ -1,16 +1,19 @@
 // The HID link and its requests against the simulated microphone array.
+#include "src/hid_transport.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 
 #include "platform/device_identity.h"
 #include "platform/hid.h"
 #include "platform/text.h"
-#include "src/hid_transport.h"
 #include "tests/support/hid_world.h"
 
 namespace {
@@ -142,9 +145,61 @@ TEST_F(HidLinkTest, OccupiedDeviceLeavesTheLinkClosed) {
     EXPECT_TRUE(HidGetOccupiedFlag());
     EXPECT_EQ(HidGetDeviceCount(), 1);
     EXPECT_TRUE(HidGetReconnectFlag());
+    EXPECT_EQ(HidOccupiedDetail(),
+              "Can not open " + platform::WideToNarrow(dev->path()) + ": Device or resource busy.");
     dev->SetHeldElsewhere(false);
     EXPECT_TRUE(HidOpenDevice());
     EXPECT_FALSE(HidGetOccupiedFlag());
+    EXPECT_EQ(HidOccupiedDetail(), "");
+}
+
+// A supported interface whose node cannot be opened, for the reason given.
+class RefusingBackend : public platform::HidBackend {
+  public:
+    explicit RefusingBackend(int error) : mError(error) {}
+    static std::wstring Path() {
+        wchar_t path[128];
+        std::swprintf(path, 128, L"\\\\?\\hid#vid_%04x&pid_%04x&mi_01#hidraw7#x",
+                      device_identity::kVendorIds[0], device_identity::kProductIds[0]);
+        return path;
+    }
+    std::vector<std::wstring> ListInterfaces() override { return {Path()}; }
+    bool GetAttributes(const std::wstring&, platform::HidAttributes* out) override {
+        *out = {device_identity::kVendorIds[0], device_identity::kProductIds[0], 0};
+        return true;
+    }
+    std::unique_ptr<platform::HidHandle> Open(const std::wstring&) override {
+        platform::SetHidOpenError("/dev/hidraw7", mError);
+        return nullptr;
+    }
+
+  private:
+    int mError;
+};
+
+TEST(HidOccupiedDetailTest, NamesTheNodeAndTheSystemsReason) {
+    struct Case {
+        int error;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {EACCES, "Can not open /dev/hidraw7: Permission denied. The user needs read and write access to it."},
+        {EPERM,
+         "Can not open /dev/hidraw7: Operation not permitted. The user needs read and write access to it."},
+        {ENOENT, "Can not open /dev/hidraw7: No such file or directory."},
+        {EBUSY, "Can not open /dev/hidraw7: Device or resource busy."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        HidResetState();
+        platform::SetHidBackend(std::make_shared<RefusingBackend>(c.error));
+        EXPECT_FALSE(HidOpenDevice());
+        EXPECT_TRUE(HidGetOccupiedFlag());
+        EXPECT_EQ(HidOccupiedDetail(), c.detail);
+    }
+    platform::SetHidBackend(nullptr);
+    HidResetState();
+    EXPECT_EQ(HidOccupiedDetail(), "") << "nothing to tell without the occupied flag";
 }
 
 TEST_F(HidLinkTest, ExplicitPathIsOpenedWithoutEnumeration) {
