@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "  --no-hid               serve no HID device\n"
     "  --serial-device ADDR   a device on the serial line at ADDR (repeatable; default: one at 250)\n"
     "  --no-serial            serve no serial line\n"
+    "  --serial-buffer N      the buffer size the serial devices announce (0..65535; default 1024)\n"
     "  --version-file FILE    the os-release text every device reports\n"
     "  --spi                  the devices report SPI flash mode\n"
     "  --fault TARGET:NAME[=N]  a fault at start (see the control command \"fault\")\n"
@@ -51,6 +52,8 @@ constexpr const char* kUsage =
     "Prints hid-socket=PATH, serial-pty=PATH and ready on stdout once it serves.\n";
 
 constexpr uint8_t kDefaultSerialAddress = 250;
+constexpr uint16_t kDefaultSerialBuffer = 1024;
+constexpr uint8_t kFileDataCommand = 6;
 const char* const kDevicePartitions[] = {"/dev/mtdblock3", "/dev/mtdblock4", "/dev/mtdblock5"};
 
 std::string DefaultVersionRecord() {
@@ -84,6 +87,7 @@ struct Options {
     bool hid = true;
     bool serial = true;
     std::vector<int> serialAddresses;
+    uint16_t serialBuffer = kDefaultSerialBuffer;
     std::string versionText = DefaultVersionRecord();
     bool spi = false;
     std::vector<std::string> faults;  // TARGET:NAME[=N]
@@ -239,6 +243,7 @@ class Simulator {
                 for (size_t b = 0; b < id.size(); ++b) id[b] = static_cast<uint8_t>(0x10 * (i + 1) + b);
                 d.front = std::make_unique<sim::SerialDeviceFront>(d.core.get(),
                                                                    static_cast<uint8_t>(addresses[i]), id);
+                d.front->SetBufferSize(mOptions.serialBuffer);
                 mLine.Attach(d.front.get());
                 mDevices.push_back(std::move(d));
             }
@@ -311,6 +316,7 @@ class Simulator {
         }
         s << "starts=" << d.core->StartCount() << " stops=" << d.core->StopCount()
           << " reboots=" << d.core->RebootCount();
+        if (d.front) s << " file-data=" << d.front->Requests(kFileDataCommand);
         return s.str();
     }
 
@@ -418,6 +424,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 return false;
             }
             o->serialAddresses.push_back(static_cast<int>(addr));
+        } else if (a == "--serial-buffer") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            const long size = std::strtol(v.c_str(), &end, 10);
+            // Any 16-bit value: the program itself raises what is below 64.
+            if (end == v.c_str() || *end != '\0' || size < 0 || size > 0xFFFF) {
+                *error = "bad serial buffer size " + v;
+                return false;
+            }
+            o->serialBuffer = static_cast<uint16_t>(size);
         } else if (a == "--no-serial") {
             o->serial = false;
         } else if (a == "--version-file") {
