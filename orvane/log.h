@@ -4,15 +4,18 @@
 //
 // Inside the library a log site is one statement:
 //
-//   ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError)
+//   ORVANE_LOG_AT(90, "orvane::DeviceInfoDS::Init", kLogError)
 //       << "Failed to create CLSID_SystemDeviceEnum, error " << hr;
 //
-// The first argument is the function text exactly as the site reports it (namespace, classes and
-// method joined by "::"); the macro adds __FILE__ and __LINE__. The record takes the installed
-// callback when the statement begins and hands the finished text to it when the statement ends.
-// Numbers are streamed in decimal: pass HRESULTs as signed 32-bit values and system error numbers
-// as unsigned ones. ORVANE_LOG_TAGGED(tag, function, severity) does the same with a tag other than
-// "-", whose messages then carry a "[tag] " prefix.
+// The first argument is the site's line number as hosts receive it: each site keeps its own
+// number wherever the statement stands in the file, so editing or formatting the file changes
+// nothing a host sees. A new site takes a number no other site of its file uses. The second is
+// the function text exactly as the site reports it (namespace, classes and method joined by
+// "::"); the macro adds __FILE__. The record takes the installed callback when the statement
+// begins and hands the finished text to it when the statement ends. Numbers are streamed in
+// decimal: pass HRESULTs as signed 32-bit values and system error numbers as unsigned ones.
+// ORVANE_LOG_TAGGED_AT(line, tag, function, severity) does the same with a tag other than "-",
+// whose messages then carry a "[tag] " prefix.
 #pragma once
 
 #include "orvane/export.h"
@@ -65,9 +68,9 @@ class LogRecord {
     std::ostringstream text_;
 };
 
-#define ORVANE_LOG_TAGGED(tag, function, severity) \
-    ::orvane::LogRecord((tag), __FILE__, (function), (severity), __LINE__).stream()
-#define ORVANE_LOG(function, severity) ORVANE_LOG_TAGGED("-", function, severity)
+#define ORVANE_LOG_TAGGED_AT(line, tag, function, severity) \
+    ::orvane::LogRecord((tag), __FILE__, (function), (severity), (line)).stream()
+#define ORVANE_LOG_AT(line, function, severity) ORVANE_LOG_TAGGED_AT(line, "-", function, severity)
 
 #endif  // ORVANE_IMPLEMENTATION
 

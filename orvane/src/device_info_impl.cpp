@@ -59,14 +59,14 @@ int32_t DeviceInfoImpl::GetCapability(const char* deviceUniqueIdUTF8, uint32_t d
     int32_t rebuilt = 0;
 
     if (!CacheIsCurrent(deviceUniqueIdUTF8, &rebuilt) && rebuilt == -1) {
-        ORVANE_LOG("orvane::DeviceInfoImpl::GetCapability", kLogError) << "CreateCapabilityMap failed";
+        ORVANE_LOG_AT(62, "orvane::DeviceInfoImpl::GetCapability", kLogError) << "CreateCapabilityMap failed";
         return -1;
     }
 
     // The number is unsigned, so one comparison refuses anything at or past the end of the
     // list.
     if (deviceCapabilityNumber >= capabilities.size()) {
-        ORVANE_LOG("orvane::DeviceInfoImpl::GetCapability", kLogError)
+        ORVANE_LOG_AT(69, "orvane::DeviceInfoImpl::GetCapability", kLogError)
             << "Invalid deviceCapabilityNumber " << deviceCapabilityNumber << ">= number of capabilities ("
             << capabilities.size() << ").";
         return -1;
@@ -75,8 +75,7 @@ int32_t DeviceInfoImpl::GetCapability(const char* deviceUniqueIdUTF8, uint32_t d
     return 0;
 }
 
-int32_t DeviceInfoImpl::GetCapabilities(const char* deviceUniqueIdUTF8,
-                                        std::vector<CaptureCapability>* out) {
+int32_t DeviceInfoImpl::GetCapabilities(const char* deviceUniqueIdUTF8, std::vector<CaptureCapability>* out) {
     if (deviceUniqueIdUTF8 == nullptr) return -1;
     std::lock_guard<std::mutex> lock(cache_mutex);
     int32_t rebuilt = 0;
@@ -128,7 +127,8 @@ int32_t DeviceInfoImpl::FindBestCapability(const char* deviceUniqueIdUTF8, const
                 best_format = p;
                 best_index = static_cast<int32_t>(i);
             }
-            if (cap.height == requested.height && cap.width == requested.width && cap.max_fps >= requested.max_fps)
+            if (cap.height == requested.height && cap.width == requested.width &&
+                cap.max_fps >= requested.max_fps)
                 best_index = static_cast<int32_t>(i);
         } else {
             take();

@@ -40,13 +40,12 @@ class LogTest : public ::testing::Test {
     void TearDown() override { SetOrvaneLogCallback(nullptr); }
 };
 
-TEST_F(LogTest, SiteReportsFileLineFunctionAndSeverity) {
-    const int line = __LINE__ + 1;
-    ORVANE_LOG("orvane::DeviceInfoDS::Init", kLogError) << "Failed " << 7;
+TEST_F(LogTest, SiteReportsFileItsOwnLineNumberFunctionAndSeverity) {
+    ORVANE_LOG_AT(385, "orvane::DeviceInfoDS::Init", kLogError) << "Failed " << 7;
     ASSERT_EQ(Entries().size(), 1u);
     const Entry& e = Entries()[0];
     EXPECT_EQ(e.file, __FILE__);
-    EXPECT_EQ(e.line, line);
+    EXPECT_EQ(e.line, 385);  // the number the site names, not where it stands
     EXPECT_EQ(e.function, "orvane::DeviceInfoDS::Init");
     EXPECT_EQ(e.severity, 3);
     EXPECT_EQ(e.message, "Failed 7");
@@ -61,7 +60,7 @@ TEST_F(LogTest, TagPrefixesOnlyRealTags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         Entries().clear();
-        ORVANE_LOG_TAGGED(c.tag, "f", kLogInfo) << "text";
+        ORVANE_LOG_TAGGED_AT(1, c.tag, "f", kLogInfo) << "text";
         ASSERT_EQ(Entries().size(), 1u);
         EXPECT_EQ(Entries()[0].message, c.message);
     }
@@ -70,17 +69,17 @@ TEST_F(LogTest, TagPrefixesOnlyRealTags) {
 TEST_F(LogTest, NumbersAreDecimalWithHresultsSigned) {
     const int32_t hr = static_cast<int32_t>(0x80004005u);
     const uint32_t error = 5;
-    ORVANE_LOG("f", kLogError) << "hr " << hr << " error " << error;
+    ORVANE_LOG_AT(1, "f", kLogError) << "hr " << hr << " error " << error;
     ASSERT_EQ(Entries().size(), 1u);
     EXPECT_EQ(Entries()[0].message, "hr -2147467259 error 5");
 }
 
 TEST_F(LogTest, NullCallbackStopsReportsAndNewOneResumes) {
-    ORVANE_LOG("f", kLogError) << "one";
+    ORVANE_LOG_AT(1, "f", kLogError) << "one";
     SetOrvaneLogCallback(nullptr);
-    ORVANE_LOG("f", kLogError) << "dropped";
+    ORVANE_LOG_AT(1, "f", kLogError) << "dropped";
     SetOrvaneLogCallback(&SinkB);
-    ORVANE_LOG("f", kLogWarning) << "two";
+    ORVANE_LOG_AT(1, "f", kLogWarning) << "two";
     ASSERT_EQ(Entries().size(), 2u);
     EXPECT_EQ(Entries()[0].sink, 'A');
     EXPECT_EQ(Entries()[0].message, "one");

@@ -1,3 +1,5 @@
+#include "sim/device_core.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "sim/device_core.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
+#include "src/os_release_info.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "src/os_release_info.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "src/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "tests/support/captured_output.h"
-#include "src/progress.h"
 
 namespace {
 
