@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvane/log.h"
-#include "orvane/platform/filter_graph.h"
+#include "orvane/platform/dshow/filter_graph.h"
 #include "orvane/src/windows/ds_utils.h"
 #include "orvane/tests/log_collector.h"
 #include "orvane/tests/sink_test_support.h"
@@ -864,7 +864,7 @@ TEST_F(SinkFilterTest, TypeChangesCarriedBySamples) {
         EXPECT_EQ(receive(8 * 4 * 2, Rgb565(8, 4).get()), VFW_E_INVALIDMEDIATYPE);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), VFW_E_RUNTIME_ERROR);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, I420(8, 4).get()), VFW_E_RUNTIME_ERROR);
-        auto events = platform::RecordedGraphEvents(graph);
+        auto events = platform::dshow::RecordedGraphEvents(graph);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].code, EC_ERRORABORT);
         EXPECT_EQ(events[0].param1, VFW_E_TYPE_NOT_ACCEPTED);
@@ -883,7 +883,7 @@ TEST_F(SinkFilterTest, TypeChangesCarriedBySamples) {
         ASSERT_EQ(filter_->Run(0), S_OK);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), S_OK);
         EXPECT_EQ(capture_->FrameCount(), 4u);
-        EXPECT_EQ(platform::RecordedGraphEvents(graph).size(), 2u);
+        EXPECT_EQ(platform::dshow::RecordedGraphEvents(graph).size(), 2u);
         EXPECT_EQ(platform::OutstandingTaskMemBlocks(), blocks);  // types from GetMediaType were freed
 
         filter_->Stop();

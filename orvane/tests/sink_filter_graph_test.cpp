@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/platform/filter_graph.h"
-#include "orvane/platform/sim_camera.h"
-#include "orvane/platform/test_pattern.h"
+#include "orvane/platform/dshow/filter_graph.h"
+#include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/sim/test_pattern.h"
 #include "orvane/src/windows/ds_utils.h"
 #include "orvane/src/windows/sink_filter_ds.h"
 #include "orvane/tests/sink_test_support.h"
@@ -303,7 +303,7 @@ TEST_F(SinkGraphTest, FormatChangeInTheStream) {
         EXPECT_EQ(frames[i].width(), 16) << i;
         EXPECT_EQ(frames[i].height(), 8) << i;
     }
-    EXPECT_TRUE(platform::RecordedGraphEvents(graph_).empty());
+    EXPECT_TRUE(platform::dshow::RecordedGraphEvents(graph_).empty());
 }
 
 TEST_F(SinkGraphTest, AnUntranslatableFormatChangeAbortsUntilEndFlush) {
@@ -317,7 +317,7 @@ TEST_F(SinkGraphTest, AnUntranslatableFormatChangeAbortsUntilEndFlush) {
     // The camera goes on sending; the pin answers each sample with an error now.
     ASSERT_TRUE(camera->WaitForSamples(8, 10s));
     EXPECT_EQ(capture_->FrameCount(), 2u);
-    auto events = platform::RecordedGraphEvents(graph_);
+    auto events = platform::dshow::RecordedGraphEvents(graph_);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, EC_ERRORABORT);
     EXPECT_EQ(events[0].param1, VFW_E_TYPE_NOT_ACCEPTED);
@@ -327,7 +327,7 @@ TEST_F(SinkGraphTest, AnUntranslatableFormatChangeAbortsUntilEndFlush) {
     ASSERT_TRUE(capture_->WaitForFrames(4));
     ASSERT_EQ(control_->Stop(), S_OK);
     for (const VideoFrame& f : capture_->Frames()) EXPECT_EQ(f.width(), 32);
-    EXPECT_EQ(platform::RecordedGraphEvents(graph_).size(), 1u);
+    EXPECT_EQ(platform::dshow::RecordedGraphEvents(graph_).size(), 1u);
 }
 
 TEST_F(SinkGraphTest, BuildingAndTearingDownManyTimesLeavesNothingBehind) {

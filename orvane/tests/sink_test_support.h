@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "orvane/platform/ds_classes.h"
-#include "orvane/platform/filter_base.h"
+#include "orvane/platform/dshow/enumerators.h"
+#include "orvane/platform/dshow/media_type.h"
 #include "orvane/src/video_capture_base.h"
 #include "orvane/src/windows/com_object.h"
 #include "orvane/src/windows/sink_filter_ds.h"
@@ -150,8 +150,8 @@ class ScriptedPin final : public IPin {
             return E_NOTIMPL;
         }
         std::vector<AM_MEDIA_TYPE*> copies;
-        for (const VideoType& t : types) copies.push_back(platform::AllocMediaType(t.mt));
-        return platform::CreateMediaTypeEnum(std::move(copies), out);
+        for (const VideoType& t : types) copies.push_back(platform::dshow::AllocMediaType(t.mt));
+        return platform::dshow::CreateMediaTypeEnum(std::move(copies), out);
     }
     HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE EndOfStream() override { return S_OK; }
@@ -174,11 +174,11 @@ class ScriptedPin final : public IPin {
 class PlainSample final : public IMediaSample {
   public:
     explicit PlainSample(std::vector<BYTE> bytes) : data(std::move(bytes)) {}
-    ~PlainSample() { platform::DeleteMediaType(type); }
+    ~PlainSample() { platform::dshow::DeleteMediaType(type); }
 
     void ChangeType(const AM_MEDIA_TYPE& mt) {
-        platform::DeleteMediaType(type);
-        type = platform::AllocMediaType(mt);
+        platform::dshow::DeleteMediaType(type);
+        type = platform::dshow::AllocMediaType(mt);
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -207,7 +207,7 @@ class PlainSample final : public IMediaSample {
     HRESULT STDMETHODCALLTYPE SetActualDataLength(LONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE** out) override {
         ++media_type_calls;
-        *out = type ? platform::AllocMediaType(*type) : nullptr;
+        *out = type ? platform::dshow::AllocMediaType(*type) : nullptr;
         return type ? S_OK : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "orvane/capture_capability.h"
-#include "orvane/platform/dshow.h"
+#include "orvane/platform/dshow/dshow.h"
 
 namespace orvane {
 

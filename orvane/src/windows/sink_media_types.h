@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "orvane/capture_capability.h"
-#include "orvane/platform/dshow.h"
+#include "orvane/platform/dshow/dshow.h"
 
 namespace orvane {
 
