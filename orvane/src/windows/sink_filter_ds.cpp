@@ -70,9 +70,7 @@ class MediaTypesEnum : public IEnumMediaTypes {
         if (wanted != formats.end()) {
             std::rotate(formats.begin(), wanted, wanted + 1);
         } else {
-            LogRecord("-", __FILE__, "orvane::`anonymous-namespace'::MediaTypesEnum::MediaTypesEnum",
-                      kLogWarning, 240)
-                    .stream()
+            ORVANE_LOG_AT(240, "orvane::`anonymous-namespace'::MediaTypesEnum::MediaTypesEnum", kLogWarning)
                 << "Unsupported video type: ";
         }
     }
