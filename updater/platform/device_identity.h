@@ -41,21 +41,4 @@ inline constexpr uint32_t kAuthMaskA = PONDREL_HID_AUTH_MASK_A;
 inline constexpr uint32_t kAuthMaskB = PONDREL_HID_AUTH_MASK_B;
 static_assert(kAuthShiftMask < 32, "the shift mask must keep shift counts below 32");
 
-// The mixing step both sides compute, modulo 2^32.
-constexpr uint32_t AuthMix(uint32_t x) {
-    return ((static_cast<uint32_t>(x << (x & kAuthShiftMask)) ^ x) + x) * x;
-}
-
-struct AuthAnswer {
-    uint32_t word1, word2, word3;
-};
-
-// The answer to the challenge (w1, w2) for the host's random value r.
-constexpr AuthAnswer AuthAnswerFor(uint32_t w1, uint32_t w2, uint32_t r) {
-    uint32_t a = r ^ w1;
-    uint32_t sum = a + kAuthAddend;
-    uint32_t e = sum ^ w2;
-    return {AuthMix(r) ^ e ^ a ^ kAuthMaskB, AuthMix(e) ^ sum ^ r ^ kAuthMaskB, a ^ kAuthMaskA};
-}
-
 }  // namespace device_identity

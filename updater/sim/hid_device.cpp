@@ -47,6 +47,17 @@ bool IsControlBlock(const uint8_t* p, size_t len, bool withSum) {
 
 }  // namespace
 
+ChallengeAnswer ExpectedChallengeAnswer(uint32_t w1, uint32_t w2, uint32_t r) {
+    auto mix = [](uint32_t x) {
+        return ((static_cast<uint32_t>(x << (x & device_identity::kAuthShiftMask)) ^ x) + x) * x;
+    };
+    uint32_t a = r ^ w1;
+    uint32_t sum = a + device_identity::kAuthAddend;
+    uint32_t e = sum ^ w2;
+    return {mix(r) ^ e ^ a ^ device_identity::kAuthMaskB, mix(e) ^ sum ^ r ^ device_identity::kAuthMaskB,
+            a ^ device_identity::kAuthMaskA};
+}
+
 SimHidDevice::SimHidDevice(Config config, std::shared_ptr<DeviceCore> core)
     : mConfig(std::move(config)),
       mCore(core ? std::move(core) : std::make_shared<DeviceCore>()),
@@ -132,7 +143,12 @@ SimHidDevice::WriteOutcome SimHidDevice::WriteLocked(const uint8_t* data, size_t
         ++mStats.strayReports;
         return WriteOutcome::kDone;
     }
+    const bool poll = Le32(data + 4) == kMagic && data[1] == 0 && data[2] == 0 && data[3] == 0;
     HandleReportLocked(data);
+    if (mFaults.holdWrites && !poll) {
+        mHeldArrivals.push_back(std::chrono::steady_clock::now());
+        return WriteOutcome::kStalled;
+    }
     return WriteOutcome::kDone;
 }
 
@@ -207,6 +223,12 @@ void SimHidDevice::FinishMessageLocked() {
         SendStatusLocked(0, 108, false);
         return;
     }
+    if (mFaults.refusedMessages > 0 && (mFaults.refusedType == 0 || mFaults.refusedType == m.type)) {
+        --mFaults.refusedMessages;
+        mMessages.push_back(m);
+        SendStatusLocked(0, mFaults.refusedStatus, false);
+        return;
+    }
     if (mFaults.wrongAcks > 0) {
         --mFaults.wrongAcks;
         mMessages.push_back(m);
@@ -260,8 +282,15 @@ void SimHidDevice::RunQueryLocked(const uint8_t* req, uint32_t len) {
         }
         case 8:
             ++mStats.challenges;
-            mChallenge[0] = static_cast<uint32_t>(mRandom());
-            mChallenge[1] = static_cast<uint32_t>(mRandom());
+            if (mConfig.challenge[0] != 0 || mConfig.challenge[1] != 0) {
+                mChallenge[0] = mConfig.challenge[0];
+                mChallenge[1] = mConfig.challenge[1];
+            } else {
+                mChallenge[0] = static_cast<uint32_t>(mRandom());
+                mChallenge[1] = static_cast<uint32_t>(mRandom());
+            }
+            mStats.lastChallenge[0] = mChallenge[0];
+            mStats.lastChallenge[1] = mChallenge[1];
             PutLe32(data, mChallenge[0]);
             PutLe32(data + 4, mChallenge[1]);
             if (mFaults.rejectChallenge) status = 0;
@@ -270,7 +299,10 @@ void SimHidDevice::RunQueryLocked(const uint8_t* req, uint32_t len) {
             uint32_t w1 = Le32(req + 4), w2 = Le32(req + 8), w3 = Le32(req + 12);
             uint32_t a = w3 ^ device_identity::kAuthMaskA;
             uint32_t r = a ^ mChallenge[0];
-            auto want = device_identity::AuthAnswerFor(mChallenge[0], mChallenge[1], r);
+            mStats.lastAnswer[0] = w1;
+            mStats.lastAnswer[1] = w2;
+            mStats.lastAnswer[2] = w3;
+            auto want = ExpectedChallengeAnswer(mChallenge[0], mChallenge[1], r);
             bool good = want.word1 == w1 && want.word2 == w2;
             mAuthenticated = good;
             ++(good ? mStats.answersGood : mStats.answersBad);
@@ -365,7 +397,7 @@ void SimHidDevice::SendStatusLocked(uint8_t ack, uint8_t status, bool ready) {
     r[2] = status;
     bool idle = !mAnswerPending;
     r[16] = (ready && idle) ? 1 : 0;
-    r[17] = mFaults.notReady ? 1 : 2;
+    r[17] = mFaults.deviceState >= 0 ? static_cast<uint8_t>(mFaults.deviceState) : mFaults.notReady ? 1 : 2;
     if (ready && mPosted) {
         PutLe32(r + 32, mAnswer.result);
         if (!mAnswer.reply.empty()) std::memcpy(r + kReplyOffset, mAnswer.reply.data(), mAnswer.reply.size());
@@ -444,9 +476,15 @@ std::vector<HidReceivedMessage> SimHidDevice::messages() {
     return mMessages;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SimHidDevice::heldWriteArrivals() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeldArrivals;
+}
+
 void SimHidDevice::ClearLog() {
     std::lock_guard<std::mutex> lock(mMutex);
     mMessages.clear();
+    mHeldArrivals.clear();
     mStats = HidDeviceStats{};
 }
 

@@ -3,6 +3,7 @@
 // device core with the queries, commands and file blocks it receives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@ namespace sim {
 // Faults a test can put on the device. Counters count down as they take effect.
 struct HidFaults {
     bool notReady = false;         // device state 1 in every answer
+    int deviceState = -1;          // this device state in every answer (-1: as notReady says)
     int busyPolls = 0;             // plain polls answered "not ready for a message" (flags clear)
     int answerDelayPolls = 0;      // polls before each answer is posted (slow answers)
     bool neverAnswer = false;      // answers are never posted (the host times out)
@@ -25,11 +27,15 @@ struct HidFaults {
     int wrongAcks = 0;             // the next acknowledgements carry ack 0 ...
     uint8_t wrongAckStatus = 0;    // ... and this status
     int resetNeeded = 0;           // the next messages are refused with status 108
+    int refusedMessages = 0;       // the next messages are refused ...
+    uint8_t refusedStatus = 0;     // ... with this status ...
+    uint32_t refusedType = 0;      // ... when of this message type (0: any)
     int badReplyStatus = 0;        // the next query answers carry reply status 0
     bool rejectChallenge = false;  // GetChallenge answered with reply status 0
     int dropAfterReports = -1;     // the link drops when this many more output reports arrived
     int stallAfterReports = -1;    // writes stop completing after this many more reports
     int chatterOnOpen = 0;         // stale answers queued for the host when it opens the link
+    bool holdWrites = false;       // message reports are taken but their writes never complete
 };
 
 // One message as the device took it in.
@@ -56,10 +62,18 @@ struct HidDeviceStats {
     int answersBad = 0;
     int commands = 0;
     int commandsUnauthenticated = 0;  // commands that no good answer preceded
+    uint32_t lastChallenge[2] = {0, 0};
+    uint32_t lastAnswer[3] = {0, 0, 0};  // the words of the last SendAnswer query
     int strayReports = 0;             // reports that fit no message (or a malformed header)
     int badPolls = 0;                 // polls whose fill is not 0xF6
     uint64_t cpuNanoseconds = 0;      // thread CPU time spent taking in output reports
 };
+
+// The answer words the device expects for its challenge (w1, w2) and the host's random r.
+struct ChallengeAnswer {
+    uint32_t word1, word2, word3;
+};
+ChallengeAnswer ExpectedChallengeAnswer(uint32_t w1, uint32_t w2, uint32_t r);
 
 class SimHidDevice {
   public:
@@ -77,6 +91,8 @@ class SimHidDevice {
         bool strictSequence = false;
         // Commands are refused unless a good challenge answer came before them.
         bool requireAuth = false;
+        // The challenge words the device hands out; random when both are 0.
+        uint32_t challenge[2] = {0, 0};
     };
 
     SimHidDevice(Config config, std::shared_ptr<DeviceCore> core);
@@ -107,6 +123,8 @@ class SimHidDevice {
     HidFaults faults();
     HidDeviceStats stats();
     std::vector<HidReceivedMessage> messages();
+    // When each output report arrived while writes were held (HidFaults::holdWrites).
+    std::vector<std::chrono::steady_clock::time_point> heldWriteArrivals();
     void ClearLog();
 
   private:
@@ -141,6 +159,7 @@ class SimHidDevice {
     HidFaults mFaults;
     HidDeviceStats mStats;
     std::vector<HidReceivedMessage> mMessages;
+    std::vector<std::chrono::steady_clock::time_point> mHeldArrivals;
 
     // Reassembly of the message in progress.
     bool mInMessage = false;

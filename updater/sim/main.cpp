@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "usage: micarray-sim [options]\n"
     "  --hid-socket PATH      socket for PONDREL_HID_SIM (default: $TMPDIR/micarray-sim-<pid>.sock)\n"
     "  --no-hid               serve no HID device\n"
+    "  --hid-id VID:PID       the HID device's vendor and product ID, hexadecimal (default: a built-in one)\n"
     "  --serial-device ADDR   a device on the serial line at ADDR (repeatable; default: one at 250)\n"
     "  --no-serial            serve no serial line\n"
     "  --serial-buffer N      the buffer size the serial devices announce (0..65535; default 1024)\n"
@@ -85,6 +86,8 @@ class CountingBus : public sim::SimHidBus {
 struct Options {
     std::string hidSocket;
     bool hid = true;
+    uint16_t hidVid = device_identity::kVendorIds[0];
+    uint16_t hidPid = device_identity::kProductIds[1];
     bool serial = true;
     std::vector<int> serialAddresses;
     uint16_t serialBuffer = kDefaultSerialBuffer;
@@ -226,8 +229,8 @@ class Simulator {
             d.name = "hid";
             d.core = NewCore();
             sim::SimHidDevice::Config config;
-            config.vid = device_identity::kVendorIds[0];
-            config.pid = device_identity::kProductIds[1];
+            config.vid = mOptions.hidVid;
+            config.pid = mOptions.hidPid;
             config.requireAuth = true;
             d.hid = mBus->AddDevice(config, d.core);
             mDevices.push_back(std::move(d));
@@ -442,6 +445,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 *error = "cannot read " + v;
                 return false;
             }
+        } else if (a == "--hid-id") {
+            if (!value(&v)) return false;
+            unsigned vid = 0, pid = 0;
+            char end = 0;
+            if (std::sscanf(v.c_str(), "%x:%x%c", &vid, &pid, &end) != 2 || vid > 0xFFFF || pid > 0xFFFF) {
+                *error = "--hid-id takes VID:PID in hexadecimal, not " + v;
+                return false;
+            }
+            o->hidVid = static_cast<uint16_t>(vid);
+            o->hidPid = static_cast<uint16_t>(pid);
         } else if (a == "--spi") {
             o->spi = true;
         } else if (a == "--fault") {

@@ -109,6 +109,19 @@ const uint8_t* HidReadInfoChunk(uint32_t offset) {
     return HidLastInputReport() + kHidInReplyData;
 }
 
+void HidChallengeAnswer(uint32_t w1, uint32_t w2, uint32_t r, uint32_t answer[3]) {
+    using device_identity::kAuthAddend;
+    // (((x << (x & shift mask)) ^ x) + x) * x, modulo 2^32.
+    auto mix = [](uint32_t x) {
+        return ((static_cast<uint32_t>(x << (x & device_identity::kAuthShiftMask)) ^ x) + x) * x;
+    };
+    uint32_t a = r ^ w1;
+    uint32_t e = (a + kAuthAddend) ^ w2;
+    answer[0] = mix(r) ^ e ^ a ^ device_identity::kAuthMaskB;
+    answer[1] = mix(e) ^ (a + kAuthAddend) ^ r ^ device_identity::kAuthMaskB;
+    answer[2] = a ^ device_identity::kAuthMaskA;
+}
+
 void HidAuthenticate() {
     uint8_t req[16];
     BuildRequest(req, kHidQueryGetChallenge);
@@ -121,11 +134,12 @@ void HidAuthenticate() {
     uint32_t hi = static_cast<uint32_t>(std::rand() % 32768);
     uint32_t lo = static_cast<uint32_t>(std::rand() % 32768);
     uint32_t r = hi * 65536u + lo;
-    auto answer = device_identity::AuthAnswerFor(w1, w2, r);
+    uint32_t answer[3];
+    HidChallengeAnswer(w1, w2, r, answer);
     BuildRequest(req, kHidQuerySendAnswer);
-    PutLe32(req + 4, answer.word1);
-    PutLe32(req + 8, answer.word2);
-    PutLe32(req + 12, answer.word3);
+    PutLe32(req + 4, answer[0]);
+    PutLe32(req + 8, answer[1]);
+    PutLe32(req + 12, answer[2]);
     HidQuery(req);  // the command follows whatever the device says
 }
 

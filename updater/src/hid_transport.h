@@ -93,6 +93,8 @@ const uint8_t* HidReadInfoChunk(uint32_t offset);
 bool HidSendCommand(const char* text, int length, uint32_t timeoutMs);
 bool HidSendFile(const wchar_t* localPath, const char* remoteName);
 void HidAuthenticate();
+// The three answer words to the challenge (w1, w2) for the host's random value r.
+void HidChallengeAnswer(uint32_t w1, uint32_t w2, uint32_t r, uint32_t answer[3]);
 
 // Module state that the USB implementation and the command line read or set.
 bool HidIsDeviceOpen();

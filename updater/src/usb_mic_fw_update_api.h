@@ -78,6 +78,8 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
 
     // Where progress lines go (stdout unless set).
     void SetProgressOutput(FILE* out) { mProgress.SetOutput(out); }
+    // The progress thread's idle step in ms.
+    int ProgressIdleStepMs() const { return mProgress.IntervalMs(); }
 
   protected:
     // idleStepMs: the progress thread's idle step; pollMs: how often it tests for it.

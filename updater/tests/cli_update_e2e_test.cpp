@@ -2,6 +2,8 @@
 // afterwards, and the checks and failures of the update sequence.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include "tests/support/cli_fixture.h"
@@ -26,6 +28,7 @@ std::string Script(const std::string& partition) {
            ":::755\n"
            "cf:app/mic.conf:::/etc/mic.conf:::00000000000000000000000000000000:::644\n"
            "p:60\n"
+           "p:40\n"  // a lower mark shows nothing lower
            "ur:images/rootfs.img:::" +
            partition +
            "\n"
@@ -47,6 +50,24 @@ pkgtest::Package UpdatePackage(const std::string& record = NewerVersion()) {
     p.files["vorn/mic_array/updater/script"] = Script("/dev/mtdblock4");
     p.files["vorn/mic_array/updater/script_spi"] = Script("/dev/mtdblock5");
     return p;
+}
+
+// True when the percentages of the progress lines never fall (a line may repeat the last one).
+bool NeverFalls(const std::string& out) {
+    const std::regex line(R"(Progress=(\d+)%\n)");
+    int last = -1;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        const int percent = std::stoi((*it)[1].str());
+        if (percent < last) return false;
+        last = percent;
+    }
+    return true;
+}
+
+TEST(ProgressOrder, NeverFallsChecksTheOrder) {
+    EXPECT_TRUE(NeverFalls("Progress=0%\nProgress=20%\nProgress=20%\nProgress=100%\n"));
+    EXPECT_FALSE(NeverFalls("Progress=21%\nProgress=20%\nProgress=100%\n"));
+    EXPECT_FALSE(NeverFalls("Progress=9%\nProgress=10%\nProgress=9%\n"));
 }
 
 class CliUpdate : public CliFixture, public ::testing::WithParamInterface<Link> {
@@ -73,6 +94,7 @@ TEST_P(CliUpdate, WholeUpdateLeavesTheNewFilesOnTheDevice) {
         // Progress only rises, reaches 100, and the run ends with its message.
         const std::regex progress(R"((Progress=\d+%\n)+Update done\.\n)");
         EXPECT_TRUE(std::regex_match(r.out, progress)) << r.out;
+        EXPECT_TRUE(NeverFalls(r.out)) << r.out;
         EXPECT_NE(r.out.find("Progress=100%\nUpdate done.\n"), std::string::npos) << r.out;
 
         const std::string received = Received(Target());
@@ -159,6 +181,38 @@ TEST_P(CliUpdate, UpdateSequenceFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CliUpdate, ::testing::Values(kHidLink, kSerialLink), LinkName);
+
+// A device whose identity only UsbDevCfg.ini beside the program lists is found and updated.
+TEST(CliDevCfg, IdentityListedInTheConfigurationFileIsFoundAndUpdated) {
+    pkgtest::TempDir dir;
+    const std::string bin = dir.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dir.path() + "/tmp");
+    std::filesystem::copy_file(PONDREL_BIN, bin + "/pondrel");
+    SimProcess sim(MICARRAY_SIM_BIN,
+                   {"--hid-socket", dir.path() + "/hid.sock", "--no-serial", "--hid-id", "1234:abcd"},
+                   dir.path() + "/record");
+    ASSERT_TRUE(sim.Ok());
+    WriteFile(dir.path() + "/version", DeviceVersion());
+    ASSERT_EQ(sim.Command("version hid " + dir.path() + "/version"), "ok");
+    const std::map<std::string, std::string> env = {{"PONDREL_HID_SIM", sim.HidSocket()},
+                                                    {"TMPDIR", dir.path() + "/tmp"}};
+    const std::string pkg = dir.path() + "/update.zip";
+    UpdatePackage().WriteTo(pkg);
+
+    RunResult r = e2e::Run(bin + "/pondrel", {"-g", "full_version"}, env);
+    EXPECT_EQ(r.out, "Device not found.\n") << "the identity is not a built-in one";
+    EXPECT_EQ(r.exitCode, 248);
+
+    WriteFile(bin + "/UsbDevCfg.ini", "VID3=1234\nPID3=ABCD\n");
+    r = e2e::Run(bin + "/pondrel", {"-g", "full_version"}, env);
+    EXPECT_EQ(r.out, std::string(kDeviceFullVersion) + "\n") << r.err;
+    r = e2e::Run(bin + "/pondrel", {"-u", pkg, "-w", dir.path()}, env);
+    EXPECT_TRUE(r.out.ends_with("Progress=100%\nUpdate done.\n")) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(sim.Command("dump"), "ok");
+    EXPECT_EQ(ReadFile(dir.path() + "/record/hid/files/usr/bin/mic_daemon"), kDaemon);
+}
 
 }  // namespace
 }  // namespace e2e

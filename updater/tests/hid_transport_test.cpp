@@ -1,11 +1,24 @@
 // The HID link and its requests against the simulated microphone array.
+
+// Known values below hold for the development identities and challenge constants; a build
+// that sets its own (CMake cache variables) skips them.
+#if defined(PONDREL_HID_VENDOR_IDS) || defined(PONDREL_HID_PRODUCT_IDS)
+#define BUILD_SETS_HID_IDENTITIES 1
+#endif
+#if defined(PONDREL_HID_AUTH_ADDEND) || defined(PONDREL_HID_AUTH_SHIFT_MASK) || \
+    defined(PONDREL_HID_AUTH_MASK_A) || defined(PONDREL_HID_AUTH_MASK_B)
+#define BUILD_SETS_HID_AUTH_CONSTANTS 1
+#endif
+
 #include "src/hid_transport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -244,24 +257,66 @@ TEST_F(HidLinkTest, AttributesDecideWhenThePathDoesNotName_aSupportedDevice) {
     EXPECT_EQ(id.PVN, 0x0321);
 }
 
-TEST(HidSupportedDeviceTest, BuiltinTableVendorBlockAndAddedIdentities) {
+TEST(HidSupportedDeviceTest, BuiltinIdentitiesAndTheVendorBlock) {
+#ifdef BUILD_SETS_HID_IDENTITIES
+    GTEST_SKIP() << "the build sets its own device identities";
+#endif
     HidWorld world;
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(sim::BuiltinIdentity(i), std::make_pair(kBuiltinDeviceIds[i].VID, kBuiltinDeviceIds[i].PID))
-            << "program and simulated device agree on identity " << i;
+    // The development identities: 0xFFF0 with 5A00 to 5A03, 6101, 6102; 0xFFF1 with 0201, 0200.
+    // The block is every 5Axx under 0xFFF0.
+    const struct {
+        uint16_t vid, pid, version;
+        bool supported;
+    } cases[] = {
+        {0xFFF0, 0x5A00, 0x1234, true},  {0xFFF0, 0x5A01, 0, true},       {0xFFF0, 0x5A02, 0xFFFF, true},
+        {0xFFF0, 0x5A03, 1, true},       {0xFFF0, 0x6101, 7, true},       {0xFFF0, 0x6102, 0, true},
+        {0xFFF1, 0x0201, 0x0100, true},  {0xFFF1, 0x0200, 0, true},       {0xFFF0, 0x5AFF, 7, true},
+        {0xFFF0, 0x5A77, 0, true},       {0xFFF0, 0x5B00, 0, false},      {0xFFF0, 0x59FF, 0, false},
+        {0xFFF0, 0x6103, 0, false},      {0xFFF0, 0x0201, 0, false},      {0xFFF1, 0x5A01, 0, false},
+        {0xFFF1, 0x5AFF, 0, false},      {0xFFF1, 0x6101, 0, false},      {0xFFF2, 0x5A01, 0, false},
+        {0x0000, 0x0000, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HidIsSupportedDevice(c.vid, c.pid, c.version), c.supported)
+            << std::hex << c.vid << ":" << c.pid << " version " << c.version;
     }
-    const uint16_t v1 = device_identity::kVendorIds[0], v2 = device_identity::kVendorIds[1];
-    const uint16_t block = kBuiltinDeviceIds[0].PID & 0xFF00;
-    for (const auto& id : kBuiltinDeviceIds) EXPECT_TRUE(HidIsSupportedDevice(id.VID, id.PID, 0x1234));
-    EXPECT_TRUE(HidIsSupportedDevice(v1, block | 0xFF, 7));
-    EXPECT_FALSE(HidIsSupportedDevice(v2, block | 0xFF, 7)) << "the block is the first vendor's only";
-    EXPECT_FALSE(HidIsSupportedDevice(v1, static_cast<uint16_t>(block + 0x100 + 0x77), 0));
+}
+
+TEST(HidSupportedDeviceTest, AddedIdentitiesMatchAnyVersion) {
+    HidWorld world;
     EXPECT_FALSE(HidIsSupportedDevice(0x1234, 0x0001, 0));
     DeviceIdTable.push_back({0x1234, 0x0001, 0x0200});
     EXPECT_TRUE(HidIsSupportedDevice(0x1234, 0x0001, 0x0200));
     EXPECT_FALSE(HidIsSupportedDevice(0x1234, 0x0001, 0x0201));
     DeviceIdTable.push_back({0x1234, 0x0002, 0});
     EXPECT_TRUE(HidIsSupportedDevice(0x1234, 0x0002, 0xBEEF));
+    EXPECT_FALSE(HidIsSupportedDevice(0x1234, 0x0003, 0));
+}
+
+// The path check reads a product ID only when "&pid_" begins four characters after "hid#vid_".
+// An interface whose path names a supported identity is seen even when its attributes are not
+// supported: it is not counted, and the link reports it as occupied.
+TEST(HidPathCheckTest, ProductIdIsReadOnlyFourCharactersAfterTheVendorId) {
+    const struct {
+        const wchar_t* path;
+        bool seen;
+    } cases[] = {
+        {L"\\\\?\\hid#vid_1234&pid_5678&mi_01#7&1", true},
+        {L"\\\\?\\HID#VID_1234&PID_5678&mi_01#7&1", true},
+        {L"\\\\?\\hid#vid_01234&pid_5678&mi_01#7&1", false},  // five characters
+        {L"\\\\?\\hid#vid_234&pid_5678&mi_01#7&1", false},    // three characters
+        {L"\\\\?\\hid#vid_1234x&pid_5678&mi_01#7&1", false},
+        {L"\\\\?\\hid#vid_1234&pid_5679&mi_01#7&1", false},   // another product
+        {L"\\\\?\\hid#vid_1234&pid_5678&MI_01#7&1", false},   // "&mi_01" in exact case only
+    };
+    for (const auto& c : cases) {
+        HidWorld world;
+        DeviceIdTable.push_back({0x1234, 0x5678, 0});
+        world.bus().AddOtherInterface(c.path, {0x046d, 0xc31c, 1});
+        EXPECT_FALSE(HidOpenDevice());
+        EXPECT_EQ(HidGetDeviceCount(), 0);
+        EXPECT_EQ(HidGetOccupiedFlag(), c.seen) << std::wstring(c.path).c_str();
+    }
 }
 
 // Host status codes and the results that carry them.
@@ -275,17 +330,27 @@ TEST_F(HidLinkTest, NoDeviceGives254) {
     EXPECT_EQ(r, 0xFFFFu * 65536u + kHidStatusCannotOpen * 256u + 0xFF);
 }
 
-TEST_F(HidLinkTest, NotReadyDeviceGives250AndAnAbortPoll) {
+TEST_F(HidLinkTest, DeviceStateZeroOrOneIsNotReady) {
     auto dev = world.AddMicArray();
-    sim::HidFaults f;
-    f.notReady = true;
-    dev->SetFaults(f);
     uint8_t b = 1;
-    uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
-    EXPECT_EQ(r, 1u * 65536u + kHidStatusNotReady * 256u + 0xFF);
-    EXPECT_EQ(HidGetStatus(), kHidStatusNotReady);
-    EXPECT_EQ(dev->stats().abortPolls, 1);
-    EXPECT_TRUE(dev->messages().empty());
+    for (int state : {0, 1, 2, 3, 255}) {
+        SCOPED_TRACE("device state " + std::to_string(state));
+        dev->ClearLog();
+        sim::HidFaults f;
+        f.deviceState = state;
+        dev->SetFaults(f);
+        uint32_t r = HidSendMessage(&b, 1, kHidMessageCommand, 3000);
+        if (state >= 2) {
+            EXPECT_EQ(r, kHidSendOk);
+            EXPECT_EQ(dev->messages().size(), 1u);
+            EXPECT_EQ(dev->stats().abortPolls, 0);
+        } else {
+            EXPECT_EQ(r, static_cast<uint32_t>(state) * 65536u + kHidStatusNotReady * 256u + 0xFF);
+            EXPECT_EQ(HidGetStatus(), kHidStatusNotReady);
+            EXPECT_EQ(dev->stats().abortPolls, 1);
+            EXPECT_TRUE(dev->messages().empty());
+        }
+    }
 }
 
 TEST_F(HidLinkTest, BusyDeviceIsWaitedForThenTimesOutWith251) {
@@ -374,6 +439,37 @@ TEST_F(HidLinkTest, DrainDropsWhatTheDeviceQueuedBeforeTheOpen) {
     EXPECT_EQ(0, std::memcmp(chunk, text.data(), text.size())) << "a stale answer was taken for the reply";
 }
 
+TEST_F(HidLinkTest, OpenWaitsAHundredMillisecondsForLateReports) {
+    // Nothing is queued, so the drain is one read of 1 ms and then the read of 100 ms.
+    world.AddMicArray();
+    HidSetSettleDivisor(1);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HidOpenDevice());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+}
+
+TEST_F(HidLinkTest, AtMostEightWritesAreInFlight) {
+    // Writes that never complete: after each eighth report the sender waits out the write's
+    // time-out (3000 ms, a hundredth here) before it issues the next one.
+    auto dev = world.AddMicArray();
+    ASSERT_TRUE(HidOpenDevice());
+    world.SetTimeouts(Timeouts::kShort);
+    sim::HidFaults f;
+    f.holdWrites = true;
+    dev->SetFaults(f);
+    const uint32_t length = 2008 + 2046 * 16;  // 17 reports
+    std::vector<uint8_t> payload(length, 5);
+    EXPECT_EQ(HidSendMessage(payload.data(), static_cast<int>(length), kHidMessageCommand, 3000), kHidSendOk);
+    auto arrivals = dev->heldWriteArrivals();
+    ASSERT_EQ(arrivals.size(), 17u);
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+        if (i % 8 != 0) continue;
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(29))
+            << "report " << i + 1 << " was written before report " << i << "'s write was waited for";
+    }
+}
+
 // Queries, answers and the reset the device may ask for.
 TEST_F(HidLinkTest, InfoChunksHoldTheVersionText) {
     std::string text = hidtest::OsRelease();
@@ -436,6 +532,50 @@ TEST_F(HidLinkTest, Status108IsAnsweredWithOneReset) {
     EXPECT_EQ(dev->messages().back().sequence, 2u);
 }
 
+// A refused query or command is answered with one Reset only when the device said 108.
+TEST_F(HidLinkTest, RefusedRequestIsResetOnlyOnStatus108) {
+    auto dev = world.AddMicArray();
+    const char cmd[] = "runcmd:true";
+    const struct {
+        const char* what;
+        uint32_t type;
+        uint8_t status;
+        int resets;
+    } cases[] = {
+        {"query, 108", kHidMessageQuery, 108, 1},   {"query, 77", kHidMessageQuery, 77, 0},
+        {"query, 107", kHidMessageQuery, 107, 0},   {"command, 108", kHidMessageCommand, 108, 1},
+        {"command, 0", kHidMessageCommand, 0, 0},   {"command, 109", kHidMessageCommand, 109, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev->ClearLog();
+        sim::HidFaults f;
+        f.refusedMessages = 1;
+        f.refusedStatus = c.status;
+        f.refusedType = c.type;
+        dev->SetFaults(f);
+        if (c.type == kHidMessageQuery) {
+            EXPECT_EQ(HidReadInfoChunk(0), nullptr);
+        } else {
+            EXPECT_FALSE(HidSendCommand(cmd, sizeof cmd, 3000));
+        }
+        auto m = dev->messages();
+        ASSERT_FALSE(m.empty());
+        size_t refused = 0;
+        while (refused < m.size() && m[refused].accepted) ++refused;
+        ASSERT_LT(refused, m.size());
+        EXPECT_EQ(m[refused].type, c.type);
+        ASSERT_EQ(m.size() - refused - 1, static_cast<size_t>(c.resets)) << "messages after the refused one";
+        if (c.resets == 1) {
+            EXPECT_EQ(m.back().type, kHidMessageReset);
+            EXPECT_EQ(m.back().length, 1u);
+            EXPECT_EQ(m.back().head, std::string(1, '\0'));
+            EXPECT_EQ(m.back().timeoutField, 1000u);
+        }
+        EXPECT_EQ(dev->stats().resets, c.resets);
+    }
+}
+
 TEST_F(HidLinkTest, StrictDeviceResynchronisesAfterAnOutOfStepSequence) {
     sim::SimHidDevice::Config cfg;
     cfg.vid = kBuiltinDeviceIds[1].VID;
@@ -452,17 +592,70 @@ TEST_F(HidLinkTest, StrictDeviceResynchronisesAfterAnOutOfStepSequence) {
 }
 
 // Commands and the challenge-response before each.
-TEST_F(HidLinkTest, CommandRunsAfterAGoodChallengeAnswer) {
+// The answer worked out from the formula: a = r ^ W1, e = (a + addend) ^ W2,
+// M(x) = (((x << (x & shift mask)) ^ x) + x) * x; word 1 = M(r) ^ e ^ a ^ B,
+// word 2 = M(e) ^ (a + addend) ^ r ^ B, word 3 = a ^ A, all modulo 2^32.
+struct ChallengeVector {
+    uint32_t w1, w2, r;
+    uint32_t word1, word2, word3;
+};
+// For addend 0x9E3779B9, shift mask 0x1F, A 0x5A5AC3C3, B 0x3C96A50F. The second row:
+// a = 0x1A2B3C4D ^ 0x12345678 = 0x081F6A35, a + addend = 0xA656E3EE, e = 0x3CEA3D1E;
+// word 3 = 0x081F6A35 ^ 0x5A5AC3C3 = 0x5245A9F6.
+constexpr ChallengeVector kChallengeVectors[] = {
+    {0x00000000, 0x00000000, 0x00000000, 0xA2A1DCB6, 0x861D13D4, 0x5A5AC3C3},
+    {0x12345678, 0x9ABCDEF0, 0x1A2B3C4D, 0xE5EFCC76, 0x3235E5A4, 0x5245A9F6},
+    {0xFFFFFFFF, 0x80000001, 0x7FFF7FFF, 0x22A3DCB5, 0xDC10CBC9, 0xDA5A43C3},
+    {0xDEADBEEF, 0x0BADF00D, 0x00017FFE, 0xEA87AED1, 0x1756A2D9, 0x84F602D2},
+};
+
+TEST(HidChallengeTest, KnownAnswers) {
+#ifdef BUILD_SETS_HID_AUTH_CONSTANTS
+    GTEST_SKIP() << "the build sets its own challenge constants";
+#endif
+    for (const auto& v : kChallengeVectors) {
+        uint32_t answer[3] = {};
+        HidChallengeAnswer(v.w1, v.w2, v.r, answer);
+        EXPECT_EQ(answer[0], v.word1) << std::hex << v.w1;
+        EXPECT_EQ(answer[1], v.word2) << std::hex << v.w1;
+        EXPECT_EQ(answer[2], v.word3) << std::hex << v.w1;
+        // The simulated device checks answers its own way; it must agree.
+        auto expected = sim::ExpectedChallengeAnswer(v.w1, v.w2, v.r);
+        EXPECT_EQ(expected.word1, v.word1);
+        EXPECT_EQ(expected.word2, v.word2);
+        EXPECT_EQ(expected.word3, v.word3);
+    }
+}
+
+// The request that carries the answer: the challenge words taken from reply bytes 56 to 63,
+// the answer words at request bytes 4, 8 and 12, and r made of two draws of 0 to 32767.
+TEST_F(HidLinkTest, CommandIsPrecededByTheAnswerToItsChallenge) {
+#ifdef BUILD_SETS_HID_AUTH_CONSTANTS
+    GTEST_SKIP() << "the build sets its own challenge constants";
+#endif
+    const ChallengeVector& v = kChallengeVectors[1];
     sim::SimHidDevice::Config cfg;
-    cfg.vid = kBuiltinDeviceIds[1].VID;
-    cfg.pid = kBuiltinDeviceIds[1].PID;
+    cfg.vid = 0x1234;
+    cfg.pid = 0x5678;
     cfg.requireAuth = true;
+    cfg.challenge[0] = v.w1;
+    cfg.challenge[1] = v.w2;
+    DeviceIdTable.push_back({cfg.vid, cfg.pid, 0});
     auto dev = world.bus().AddDevice(cfg);
     const char cmd[] = "runcmd:true";
     EXPECT_TRUE(HidSendCommand(cmd, sizeof cmd, 3000));
-    EXPECT_EQ(dev->stats().answersGood, 1);
-    EXPECT_EQ(dev->stats().answersBad, 0);
+    auto stats = dev->stats();
+    EXPECT_EQ(stats.challenges, 1);
+    EXPECT_EQ(stats.answersGood, 1);
     EXPECT_EQ(dev->core().Commands().back(), "runcmd:true");
+
+    // Word 3 is r ^ W1 ^ A, which gives r back; the words for that r, by the formula.
+    const uint32_t r = stats.lastAnswer[2] ^ 0x5A5AC3C3u ^ v.w1;
+    EXPECT_EQ(r & 0x80008000u, 0u) << "r = first draw * 65536 + second draw, each below 32768";
+    const uint32_t a = r ^ v.w1, sum = a + 0x9E3779B9u, e = sum ^ v.w2;
+    auto mix = [](uint32_t x) { return ((static_cast<uint32_t>(x << (x & 0x1Fu)) ^ x) + x) * x; };
+    EXPECT_EQ(stats.lastAnswer[0], mix(r) ^ e ^ a ^ 0x3C96A50Fu);
+    EXPECT_EQ(stats.lastAnswer[1], mix(e) ^ sum ^ r ^ 0x3C96A50Fu);
 }
 
 TEST_F(HidLinkTest, CommandIsSentAllTheSameAfterAFailedChallenge) {
@@ -531,6 +724,21 @@ TEST_F(HidFileTest, BlockBoundary) {
         ASSERT_TRUE(HidSendFile(Write("f", content).c_str(), "/data/fw.bin")) << size;
         EXPECT_EQ(DataBlocks(), size == kHidFileDataMax ? 1 : 2);
         EXPECT_EQ(dev->core().FileContent("/data/fw.bin"), content);
+        // The end block carries the size and the sum of every byte of both blocks.
+        uint32_t sum = 0;
+        for (unsigned char c : content) sum += c;
+        std::string end;
+        for (auto& m : dev->messages()) {
+            if (m.head.compare(0, 10, std::string("filedone:\0", 10)) == 0) end = m.head;
+        }
+        ASSERT_GE(end.size(), 24u);
+        auto le32 = [&](size_t at) {
+            uint32_t v = 0;
+            for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(end[at + k]);
+            return v;
+        };
+        EXPECT_EQ(le32(16), size);
+        EXPECT_EQ(le32(20), sum);
     }
 }
 
@@ -552,30 +760,27 @@ TEST_F(HidFileTest, SmallFileWithLongName) {
     EXPECT_EQ(dev->core().FileContent(name), "hello");
 }
 
-TEST_F(HidFileTest, DeviceTakesOnlyWellFormedStartBlocks) {
-    // Start blocks as the device sees them: 32 header bytes, then the name and its zero byte as the
-    // last byte sent; reserved bytes zero.
-    auto block = [](uint8_t reservedByte, size_t cut) {
-        std::string b(32, '\0');
-        b.replace(0, 9, "sendfile:");
-        b[16] = 5;
-        b[12] = static_cast<char>(reservedByte);
-        b += std::string("/tmp/n") + '\0';
-        return b.substr(0, b.size() - cut);
-    };
-    const struct {
-        const char* what;
-        std::string block;
-        bool taken;
-    } cases[] = {
-        {"well formed", block(0, 0), true},
-        {"reserved byte set", block(1, 0), false},
-        {"name without its zero byte", block(0, 1), false},
-        {"zero byte behind the name", block(0, 0) + '\0', false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HidSendCommand(c.block.data(), static_cast<int>(c.block.size()), 3000), c.taken) << c.what;
+TEST_F(HidFileTest, StartDataAndEndBlocksAsSent) {
+    ASSERT_TRUE(HidSendFile(Write("s", "hello").c_str(), "/data/fw.bin"));
+    std::vector<sim::HidReceivedMessage> commands;
+    for (auto& m : dev->messages()) {
+        if (m.type == kHidMessageCommand) commands.push_back(m);
     }
+    ASSERT_EQ(commands.size(), 3u);
+    // 32 header bytes, the name and its zero byte: 33 + 12 bytes.
+    const std::string name = std::string("/data/fw.bin") + '\0';
+    const std::string start = std::string("sendfile:\0", 10) + std::string(6, '\0') +
+                              std::string("\x05\0\0\0", 4) + std::string(12, '\0') + name;
+    EXPECT_EQ(commands[0].length, 45u);
+    EXPECT_EQ(commands[0].head, start);
+    EXPECT_EQ(commands[1].length, 15u);
+    EXPECT_EQ(commands[1].head, std::string("filedata:\0hello", 15));
+    // The sum of the bytes of "hello": 104 + 101 + 108 + 108 + 111 = 532 = 0x214.
+    const std::string end = std::string("filedone:\0", 10) + std::string(6, '\0') +
+                            std::string("\x05\0\0\0", 4) + std::string("\x14\x02\0\0", 4) +
+                            std::string(8, '\0') + name;
+    EXPECT_EQ(commands[2].length, 45u);
+    EXPECT_EQ(commands[2].head, end);
 }
 
 // A lost link and its return.

@@ -20,8 +20,8 @@ constexpr int kInterval = 2500;
 
 // A progress object on a hand-driven clock; steps are taken by calling Run directly.
 struct Driven {
-    explicit Driven(uint32_t start = 1000)
-        : now(start), progress(kInterval, 0, [this] { return now.load(); }) {
+    explicit Driven(uint32_t start = 1000, int interval = kInterval)
+        : now(start), progress(interval, 0, [this] { return now.load(); }) {
         progress.SetOutput(out.file());
     }
     void Idle(uint32_t ms) { now += ms; }
@@ -48,6 +48,19 @@ TEST(ProgressAutoUpdater, StepsOnlyAfterTheIdleStepHasPassed) {
     EXPECT_EQ(d.out.Text(), "Progress=0%\n");
     d.progress.Run();  // the step restarted the idle time
     EXPECT_EQ(d.out.Text(), "Progress=0%\n");
+}
+
+TEST(ProgressAutoUpdater, IdleStepIsTheOneGiven) {
+    for (int interval : {2500, 6000}) {
+        SCOPED_TRACE(interval);
+        Driven d(1000, interval);
+        d.Idle(static_cast<uint32_t>(interval));
+        d.progress.Run();
+        EXPECT_EQ(d.out.Text(), "");
+        d.Idle(1);
+        d.progress.Run();
+        EXPECT_EQ(d.out.Text(), "Progress=0%\n");
+    }
 }
 
 TEST(ProgressAutoUpdater, IdleTimeIsASigned32BitDifferenceAcrossTheWrap) {

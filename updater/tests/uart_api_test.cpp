@@ -73,6 +73,8 @@ class UartApiTest : public testing::Test {
     size_t mDevices = 0;
 };
 
+TEST_F(UartApiTest, IdleStepIsSixSeconds) { EXPECT_EQ(api.ProgressIdleStepMs(), 6000); }
+
 TEST_F(UartApiTest, ConstructionClearsTheInstancePointerAndSetAddressKeepsItsRange) {
     UartApiInstance = &api;
     UartMicFwUpdateApiImp other;

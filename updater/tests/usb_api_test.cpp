@@ -153,14 +153,23 @@ TEST_F(UsbApiTest, OccupiedDevice) {
     EXPECT_TRUE(api->IsDeviceOccupied());
 }
 
-TEST_F(UsbApiTest, NotReadyDeviceDoesNotOpen) {
+TEST_F(UsbApiTest, DeviceInStateZeroOrOneDoesNotOpen) {
     auto dev = world.AddMicArray();
-    sim::HidFaults f;
-    f.notReady = true;
-    dev->SetFaults(f);
     auto api = MakeApi();
-    EXPECT_FALSE(api->OpenDevice());
-    EXPECT_EQ(dev->stats().infoChunkQueries, 0);
+    for (int state : {0, 1}) {
+        SCOPED_TRACE("device state " + std::to_string(state));
+        dev->ClearLog();
+        sim::HidFaults f;
+        f.deviceState = state;
+        dev->SetFaults(f);
+        EXPECT_FALSE(api->OpenDevice());
+        // The opening abort poll alone: no readiness poll, no message.
+        EXPECT_EQ(dev->stats().polls, 1);
+        EXPECT_EQ(dev->stats().abortPolls, 1);
+        EXPECT_TRUE(dev->messages().empty());
+    }
+    dev->SetFaults({});
+    EXPECT_TRUE(api->OpenDevice());
 }
 
 TEST_F(UsbApiTest, VersionIsReadAgainAfterTheLinkWasLost) {
@@ -180,6 +189,73 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterTheLinkWasLost) {
     EXPECT_GT(dev->stats().infoChunkQueries, reads);
     EXPECT_EQ(std::wstring(api->GetFullVersion()), L"micarray_std_20240101_120000_2.0.0");
 }
+
+// The link drops and comes back in the middle of another operation, which opens it again
+// on its own: the next OpenDevice still reads the version of the device now there.
+TEST_F(UsbApiTest, VersionIsReadAgainAfterAnotherOperationReopenedTheLink) {
+    auto dev = world.AddMicArray();
+    auto api = MakeApi();
+    ASSERT_TRUE(api->OpenDevice());
+    dev->SetReturnAfterListings(1);
+    dev->SetPresent(false);
+    dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
+    api->IsDeviceMatched();  // fails on the lost link
+    ASSERT_NE(HidReadInfoChunk(0), nullptr) << "reopened";
+    EXPECT_TRUE(api->OpenDevice());
+    EXPECT_EQ(std::wstring(api->GetFullVersion()), L"micarray_std_20240101_120000_2.0.0");
+}
+
+// A device that stops being ready keeps its link open; when it is ready again its version is
+// read again, as it may have restarted with other firmware.
+TEST_F(UsbApiTest, VersionIsReadAgainAfterTheDeviceWasNotReady) {
+    auto dev = world.AddMicArray();
+    auto api = MakeApi();
+    ASSERT_TRUE(api->OpenDevice());
+    sim::HidFaults f;
+    f.deviceState = 1;
+    dev->SetFaults(f);
+    EXPECT_FALSE(api->OpenDevice());
+    EXPECT_TRUE(HidIsDeviceOpen());
+    dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
+    dev->SetFaults({});
+    EXPECT_TRUE(api->OpenDevice());
+    EXPECT_EQ(std::wstring(api->GetFullVersion()), L"micarray_std_20240101_120000_2.0.0");
+}
+
+// IsDeviceMatched and IsPackageNewer read the device's record again before they compare.
+TEST_F(UsbApiTest, ComparisonsReadTheDeviceRecordAgain) {
+    pkgtest::ScopedTempEnv env;
+    pkgtest::Package package;
+    package.files["fs/etc/os-release"] = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 1);
+    package.files[pkgtest::kScriptName] = "p:100\n";
+    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
+    const std::string older = pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1);
+    std::string otherProduct = older;
+    otherProduct.replace(otherProduct.find("NAME=") + 5, 3, "spk");
+    const std::string newer = pkgtest::OsRelease("1.0.2", "2024-03-01", "10:00:00", 3, 1, 1);
+
+    const struct {
+        const char* what;
+        bool (UsbMicFwUpdateApiImp::*compare)();
+        std::string later;
+    } cases[] = {
+        {"matched", &UsbMicFwUpdateApiImp::IsDeviceMatched, otherProduct},
+        {"newer", &UsbMicFwUpdateApiImp::IsPackageNewer, newer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HidWorld again;
+        auto dev = again.AddMicArray(1, older);
+        auto api = MakeApi();
+        ASSERT_TRUE(api->OpenDevice());
+        ASSERT_EQ(api->LoadPackage(path.c_str()), 0);
+        EXPECT_TRUE(((*api).*c.compare)());
+        dev->core().SetVersionRecord(c.later);
+        EXPECT_FALSE(((*api).*c.compare)());
+    }
+}
+
+TEST_F(UsbApiTest, IdleStepIsTwoAndAHalfSeconds) { EXPECT_EQ(MakeApi()->ProgressIdleStepMs(), 2500); }
 
 TEST_F(UsbApiTest, LongVersionTextIsCutAfterEightChunks) {
     // A key that begins past byte 3,648 is never seen.
@@ -250,6 +326,17 @@ TEST_F(UsbApiTest, DestructionSendsResetAndResendsOn108) {
     EXPECT_TRUE(m[1].accepted);
     EXPECT_EQ(m[1].type, kHidMessageReset);
     EXPECT_EQ(m[1].length, 1u);
+
+    // Refused for another reason: not sent again.
+    f = {};
+    f.refusedMessages = 1;
+    f.refusedStatus = 107;
+    dev->SetFaults(f);
+    dev->ClearLog();
+    { auto api = MakeApi(); }
+    m = dev->messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_FALSE(m[0].accepted);
 }
 
 // A whole update over HID, checked by what the device holds afterwards.
