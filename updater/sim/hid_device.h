@@ -64,9 +64,9 @@ struct HidDeviceStats {
     int commandsUnauthenticated = 0;  // commands that no good answer preceded
     uint32_t lastChallenge[2] = {0, 0};
     uint32_t lastAnswer[3] = {0, 0, 0};  // the words of the last SendAnswer query
-    int strayReports = 0;             // reports that fit no message (or a malformed header)
-    int badPolls = 0;                 // polls whose fill is not 0xF6
-    uint64_t cpuNanoseconds = 0;      // thread CPU time spent taking in output reports
+    int strayReports = 0;                // reports that fit no message (or a malformed header)
+    int badPolls = 0;                    // polls whose fill is not 0xF6
+    uint64_t cpuNanoseconds = 0;         // thread CPU time spent taking in output reports
 };
 
 // The answer words the device expects for its challenge (w1, w2) and the host's random r.

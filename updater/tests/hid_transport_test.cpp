@@ -268,12 +268,12 @@ TEST(HidSupportedDeviceTest, BuiltinIdentitiesAndTheVendorBlock) {
         uint16_t vid, pid, version;
         bool supported;
     } cases[] = {
-        {0xFFF0, 0x5A00, 0x1234, true},  {0xFFF0, 0x5A01, 0, true},       {0xFFF0, 0x5A02, 0xFFFF, true},
-        {0xFFF0, 0x5A03, 1, true},       {0xFFF0, 0x6101, 7, true},       {0xFFF0, 0x6102, 0, true},
-        {0xFFF1, 0x0201, 0x0100, true},  {0xFFF1, 0x0200, 0, true},       {0xFFF0, 0x5AFF, 7, true},
-        {0xFFF0, 0x5A77, 0, true},       {0xFFF0, 0x5B00, 0, false},      {0xFFF0, 0x59FF, 0, false},
-        {0xFFF0, 0x6103, 0, false},      {0xFFF0, 0x0201, 0, false},      {0xFFF1, 0x5A01, 0, false},
-        {0xFFF1, 0x5AFF, 0, false},      {0xFFF1, 0x6101, 0, false},      {0xFFF2, 0x5A01, 0, false},
+        {0xFFF0, 0x5A00, 0x1234, true}, {0xFFF0, 0x5A01, 0, true},  {0xFFF0, 0x5A02, 0xFFFF, true},
+        {0xFFF0, 0x5A03, 1, true},      {0xFFF0, 0x6101, 7, true},  {0xFFF0, 0x6102, 0, true},
+        {0xFFF1, 0x0201, 0x0100, true}, {0xFFF1, 0x0200, 0, true},  {0xFFF0, 0x5AFF, 7, true},
+        {0xFFF0, 0x5A77, 0, true},      {0xFFF0, 0x5B00, 0, false}, {0xFFF0, 0x59FF, 0, false},
+        {0xFFF0, 0x6103, 0, false},     {0xFFF0, 0x0201, 0, false}, {0xFFF1, 0x5A01, 0, false},
+        {0xFFF1, 0x5AFF, 0, false},     {0xFFF1, 0x6101, 0, false}, {0xFFF2, 0x5A01, 0, false},
         {0x0000, 0x0000, 0, false},
     };
     for (const auto& c : cases) {
@@ -306,8 +306,8 @@ TEST(HidPathCheckTest, ProductIdIsReadOnlyFourCharactersAfterTheVendorId) {
         {L"\\\\?\\hid#vid_01234&pid_5678&mi_01#7&1", false},  // five characters
         {L"\\\\?\\hid#vid_234&pid_5678&mi_01#7&1", false},    // three characters
         {L"\\\\?\\hid#vid_1234x&pid_5678&mi_01#7&1", false},
-        {L"\\\\?\\hid#vid_1234&pid_5679&mi_01#7&1", false},   // another product
-        {L"\\\\?\\hid#vid_1234&pid_5678&MI_01#7&1", false},   // "&mi_01" in exact case only
+        {L"\\\\?\\hid#vid_1234&pid_5679&mi_01#7&1", false},  // another product
+        {L"\\\\?\\hid#vid_1234&pid_5678&MI_01#7&1", false},  // "&mi_01" in exact case only
     };
     for (const auto& c : cases) {
         HidWorld world;
@@ -542,9 +542,9 @@ TEST_F(HidLinkTest, RefusedRequestIsResetOnlyOnStatus108) {
         uint8_t status;
         int resets;
     } cases[] = {
-        {"query, 108", kHidMessageQuery, 108, 1},   {"query, 77", kHidMessageQuery, 77, 0},
-        {"query, 107", kHidMessageQuery, 107, 0},   {"command, 108", kHidMessageCommand, 108, 1},
-        {"command, 0", kHidMessageCommand, 0, 0},   {"command, 109", kHidMessageCommand, 109, 0},
+        {"query, 108", kHidMessageQuery, 108, 1}, {"query, 77", kHidMessageQuery, 77, 0},
+        {"query, 107", kHidMessageQuery, 107, 0}, {"command, 108", kHidMessageCommand, 108, 1},
+        {"command, 0", kHidMessageCommand, 0, 0}, {"command, 109", kHidMessageCommand, 109, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -647,7 +647,7 @@ TEST_F(HidLinkTest, CommandIsPrecededByTheAnswerToItsChallenge) {
     auto stats = dev->stats();
     EXPECT_EQ(stats.challenges, 1);
     EXPECT_EQ(stats.answersGood, 1);
-    EXPECT_EQ(dev->core().Commands().back(), "runcmd:true");
+    EXPECT_EQ(dev->core().Commands(), std::vector<std::string>{"runcmd:true"});
 
     // Word 3 is r ^ W1 ^ A, which gives r back; the words for that r, by the formula.
     const uint32_t r = stats.lastAnswer[2] ^ 0x5A5AC3C3u ^ v.w1;

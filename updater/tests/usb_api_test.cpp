@@ -199,8 +199,8 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterAnotherOperationReopenedTheLink) {
     dev->SetReturnAfterListings(1);
     dev->SetPresent(false);
     dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
-    api->IsDeviceMatched();  // fails on the lost link
-    ASSERT_NE(HidReadInfoChunk(0), nullptr) << "reopened";
+    EXPECT_EQ(HidReadInfoChunk(0), nullptr);  // fails on the lost link, which is closed
+    ASSERT_TRUE(HidPoll(false)) << "opened again";
     EXPECT_TRUE(api->OpenDevice());
     EXPECT_EQ(std::wstring(api->GetFullVersion()), L"micarray_std_20240101_120000_2.0.0");
 }
