@@ -728,6 +728,35 @@ TEST_F(DsGraph, SetFormatDecidesTheConnectionAndMidStreamSwitchMarksTheSample) {
     ReleaseFilter();
 }
 
+TEST_F(DsGraph, MidStreamSwitchWaitsForTheDownstreamPinsConsent) {
+    struct Case {
+        const char* name;
+        bool unasked;
+        bool changes;
+    };
+    const Case cases[] = {{"asked and refused", false, false}, {"sent unasked", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sim::CameraConfig config;
+        config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 32, 16)};
+        config.switch_after_samples = 1;
+        config.switch_to = sim::Cap(MEDIASUBTYPE_I420, 16, 8);
+        config.switch_unasked = c.unasked;
+        sink_->accepted_subtypes = {MEDIASUBTYPE_YUY2};  // QueryAccept refuses I420
+        ASSERT_EQ(Build(config), S_OK);
+        ASSERT_EQ(graph_.control->Run(), S_OK);
+        ASSERT_TRUE(sink_->WaitForSamples(3));
+        graph_.control->Stop();
+        auto samples = sink_->Samples();
+        EXPECT_EQ(samples[1].type_changed, c.changes);
+        EXPECT_EQ(samples[2].subtype, c.changes ? MEDIASUBTYPE_I420 : MEDIASUBTYPE_YUY2);
+        EXPECT_EQ(samples[2].length, c.changes ? 16 * 8 * 3 / 2 : 32 * 16 * 2);
+        ReleaseFilter();
+    }
+}
+
 TEST_F(DsGraph, RefusedConnections) {
     struct Case {
         const char* name;

@@ -306,11 +306,26 @@ TEST_F(SinkGraphTest, FormatChangeInTheStream) {
     EXPECT_TRUE(platform::dshow::RecordedGraphEvents(graph_).empty());
 }
 
+TEST_F(SinkGraphTest, AFormatChangeTheSinkRefusesWhenAskedNeverHappens) {
+    sim::CameraConfig config;
+    config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 32, 16)};
+    config.switch_after_samples = 1;
+    config.switch_to = sim::Cap(MEDIASUBTYPE_RGB565, 32, 16);
+    AddCamera(config);
+    ASSERT_EQ(Connect(0, {32, 16, 30, kYUY2, false}), S_OK);
+    ASSERT_EQ(control_->Run(), S_OK);
+    ASSERT_TRUE(capture_->WaitForFrames(4));
+    ASSERT_EQ(control_->Stop(), S_OK);
+    for (const VideoFrame& f : capture_->Frames()) EXPECT_EQ(f.width(), 32);
+    EXPECT_TRUE(platform::dshow::RecordedGraphEvents(graph_).empty());
+}
+
 TEST_F(SinkGraphTest, AnUntranslatableFormatChangeAbortsUntilEndFlush) {
     sim::CameraConfig config;
     config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 32, 16)};
     config.switch_after_samples = 2;
     config.switch_to = sim::Cap(MEDIASUBTYPE_RGB565, 32, 16);
+    config.switch_unasked = true;  // a driver that does not ask the sink first
     auto camera = AddCamera(config);
     ASSERT_EQ(Connect(0, {32, 16, 30, kYUY2, false}), S_OK);
     ASSERT_EQ(control_->Run(), S_OK);

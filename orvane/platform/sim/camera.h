@@ -79,8 +79,12 @@ struct CameraConfig {
     HRESULT fail_stream_caps_result = E_FAIL;
     HRESULT connect_result = S_OK;          // the capture pin refuses every connection with it
     HRESULT decoder_connect_result = S_OK;  // a DV decoder behind this camera refuses its downstream
-    int switch_after_samples = -1;          // the sample with this number carries a new media type
+    // The sample with the number switch_after_samples carries the new media type switch_to, once
+    // the downstream pin's QueryAccept has taken it (a refused change leaves the format as it was);
+    // switch_unasked sends it without asking, as a faulty driver might.
+    int switch_after_samples = -1;
     std::optional<StreamCap> switch_to;
+    bool switch_unasked = false;
     // Time between samples; 0 takes the connected format's frame time.
     std::chrono::microseconds frame_interval{0};
 };

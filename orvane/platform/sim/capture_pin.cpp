@@ -103,8 +103,12 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
         CameraConfig config = camera_->config();
         if (frame == config.switch_after_samples && config.switch_to) {
             if (AM_MEDIA_TYPE* next = MakeMediaType(*config.switch_to)) {
-                ChangeMediaType(*next);
-                sample->SetMediaType(next);
+                // A format change mid-stream goes out only once the downstream pin accepts it.
+                if (config.switch_unasked ||
+                    (connected_ != nullptr && connected_->QueryAccept(next) == S_OK)) {
+                    ChangeMediaType(*next);
+                    sample->SetMediaType(next);
+                }
                 DeleteMediaType(next);
             }
         }

@@ -68,9 +68,9 @@ std::vector<BYTE> EncodeJpeg(const BYTE* pixels, int width, int height, JpegInpu
     return result;
 }
 
-Rgb PatternColor(int x, int /*y*/, int frame, int width) {
+Rgb PatternColor(int x, int y, int frame, int width) {
     int bar_width = width >= 8 ? width / 8 : 1;
-    int bar = (x / bar_width + frame / 8) % 8;
+    int bar = (x / bar_width + frame / 8 + (y < kPatternTopRows ? 4 : 0)) % 8;
     return kBars[bar < 0 ? 0 : bar];
 }
 

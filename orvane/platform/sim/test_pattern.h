@@ -13,7 +13,10 @@ struct Rgb {
     std::uint8_t r, g, b;
 };
 
-// The pattern's colour at (x, y) of frame `frame` for a picture `width` pixels wide.
+// The pattern's colour at (x, y) of frame `frame` for a picture `width` pixels wide. The top
+// kPatternTopRows rows show the bars shifted by half the set, so a picture turned upside down
+// shows, and a JPEG's blocks do not blur the edge between the two.
+inline constexpr int kPatternTopRows = 16;
 Rgb PatternColor(int x, int y, int frame, int width);
 
 // One frame in the layout of `mt` (MJPG is JPEG-encoded; DV carries a small stand-in
