@@ -173,6 +173,23 @@ int64_t File::Read(void* buffer, size_t size) {
     return static_cast<int64_t>(done);
 }
 
+int64_t File::ReadAt(int64_t offset, void* buffer, size_t size) {
+    if (mFd < 0 || offset < 0) return -1;
+    size_t done = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (done < size) {
+        const ssize_t n =
+            pread(mFd, p + done, size - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
 bool File::Write(const void* buffer, size_t size) {
     if (mFd < 0) return false;
     size_t done = 0;

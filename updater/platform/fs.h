@@ -79,6 +79,8 @@ class File {
     bool IsOpen() const { return mFd >= 0; }
     // Reads up to size bytes at the current position; returns the count, or -1 on error.
     int64_t Read(void* buffer, size_t size);
+    // Reads up to size bytes at offset without moving the position; the count, or -1 on error.
+    int64_t ReadAt(int64_t offset, void* buffer, size_t size);
     // Writes all bytes; false on error.
     bool Write(const void* buffer, size_t size);
     bool Seek(int64_t offset);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -65,17 +66,111 @@ int ReadFields(ZipStream* s, std::initializer_list<std::pair<uint32_t*, int>> fi
     return kZipStatusOk;
 }
 
-// Reads the central entry at the current position into the archive's entry fields.
+// Reads the fixed part of the central entry at position; the stream is then at its name.
+int ReadEntryAt(ZipArchive* archive, int64_t position, ZipEntryInfo* e, uint32_t* localOffset) {
+    ZipStream* s = archive->stream;
+    if (!ZipStreamSeek(s, position + archive->offsetCorrection)) return kZipStatusErrno;
+    uint32_t signature = 0;
+    if (ZipStreamReadU32(s, &signature) != kZipStatusOk) return kZipStatusErrno;
+    if (signature != kCentralSignature) return kZipStatusBadZipFile;
+    const int rc = ReadFields(s, {{&e->versionMadeBy, 2},
+                                  {&e->versionNeeded, 2},
+                                  {&e->flags, 2},
+                                  {&e->method, 2},
+                                  {&e->dosDate, 4},
+                                  {&e->crc, 4},
+                                  {&e->compressedSize, 4},
+                                  {&e->uncompressedSize, 4},
+                                  {&e->nameLength, 2},
+                                  {&e->extraLength, 2},
+                                  {&e->commentLength, 2},
+                                  {&e->diskNumberStart, 2},
+                                  {&e->internalAttributes, 2},
+                                  {&e->externalAttributes, 4},
+                                  {localOffset, 4}});
+    return rc != kZipStatusOk ? kZipStatusErrno : kZipStatusOk;
+}
+
+// Reads the central entry at the current position into the archive's entry fields, its
+// whole name included (bytes missing at the end of the file read as 0).
 int ReadCurrentEntry(ZipArchive* archive) {
     ZipEntryInfo info;
     uint32_t localOffset = 0;
-    const int rc = ZipArchiveGetCurrentFileInfo(archive, &info, &localOffset, nullptr, 0);
+    int rc = ReadEntryAt(archive, archive->entryPosition, &info, &localOffset);
+    std::string name;
+    if (rc == kZipStatusOk && info.nameLength > 0) {
+        name.resize(info.nameLength);
+        ZipStreamRead(name.data(), 1, name.size(), archive->stream);
+        if (archive->stream->readError) rc = kZipStatusErrno;
+    }
     if (rc == kZipStatusOk) {
         archive->entry = info;
+        archive->entryName = std::move(name);
         archive->localHeaderOffset = localOffset;
     }
     archive->entryValid = rc == kZipStatusOk;
     return rc;
+}
+
+// True when the next bytes of the stream are the name given.
+bool NextBytesAre(ZipStream* s, const std::string& name) {
+    char piece[256];
+    for (size_t done = 0; done < name.size();) {
+        const size_t n = std::min(sizeof piece, name.size() - done);
+        if (ZipStreamRead(piece, 1, n, s) != n || std::memcmp(piece, name.data() + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// One member, one place: the local header, name, extra field and data of a member may not
+// reach into another member's. Otherwise a small archive could name the same bytes many
+// times over and expand to any size.
+int CheckMembersApart(ZipArchive* archive) {
+    struct Span {
+        int64_t start;
+        int64_t end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(archive->entryCount);
+    int64_t position = archive->centralOffset;
+    for (uint32_t i = 0; i < archive->entryCount; ++i) {
+        ZipEntryInfo e;
+        uint32_t localOffset = 0;
+        // Stepping stops at an entry that cannot be read; so does this walk.
+        if (ReadEntryAt(archive, position, &e, &localOffset) != kZipStatusOk) break;
+        spans.push_back({localOffset, static_cast<int64_t>(e.compressedSize)});  // end: below
+        position += kCentralFixedSize + e.nameLength + e.extraLength + e.commentLength;
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    ZipStream* s = archive->stream;
+    for (Span& span : spans) {
+        uint32_t signature = 0, skipped = 0, nameLength = 0, extraLength = 0;
+        if (!ZipStreamSeek(s, span.start + archive->offsetCorrection) ||
+            ReadFields(s, {{&signature, 4},
+                           {&skipped, 2},
+                           {&skipped, 2},
+                           {&skipped, 2},
+                           {&skipped, 4},
+                           {&skipped, 4},
+                           {&skipped, 4},
+                           {&skipped, 4},
+                           {&nameLength, 2},
+                           {&extraLength, 2}}) != kZipStatusOk) {
+            return kZipStatusErrno;
+        }
+        // Without a local header nothing of the member is ever read (its own check refuses it),
+        // so it takes no place.
+        span.end = signature != kLocalSignature
+                       ? -1
+                       : span.start + kLocalFixedSize + nameLength + extraLength + span.end;
+    }
+    std::erase_if(spans, [](const Span& span) { return span.end < 0; });
+    for (size_t i = 0; i + 1 < spans.size(); ++i) {
+        if (spans[i].end > spans[i + 1].start) return kZipStatusBadZipFile;
+    }
+    return kZipStatusOk;
 }
 
 }  // namespace
@@ -88,28 +183,101 @@ ZipStream* ZipStreamCreate(platform::File* file, bool closeOnFree) {
     const int64_t at = file->Tell();
     stream->seekable = at >= 0;
     stream->startOffset = at >= 0 ? at : 0;
+    stream->position = stream->startOffset;
     return stream;
 }
 
 void ZipStreamFree(ZipStream* stream) {
     if (stream == nullptr) return;
     if (stream->closeOnFree) delete stream->file;
+    delete[] stream->window;
+    delete[] stream->preloaded;
     delete stream;
 }
 
 bool ZipStreamSeek(ZipStream* stream, int64_t offset) {
-    if (!stream->seekable || offset < 0) return false;
-    return stream->file->Seek(offset + stream->startOffset);
+    if (!stream->seekable || offset < 0 || !stream->file->IsOpen()) return false;
+    stream->position = offset + stream->startOffset;
+    return true;
 }
+
+namespace {
+
+// Copies what the region [start, start + length) holds at the stream's position.
+size_t TakeFrom(ZipStream* stream, const unsigned char* region, int64_t start, size_t length,
+                unsigned char* out, size_t wanted) {
+    if (region == nullptr || stream->position < start ||
+        stream->position >= start + static_cast<int64_t>(length)) {
+        return 0;
+    }
+    const size_t at = static_cast<size_t>(stream->position - start);
+    const size_t n = std::min(wanted, length - at);
+    std::memcpy(out, region + at, n);
+    stream->position += static_cast<int64_t>(n);
+    return n;
+}
+
+}  // namespace
 
 size_t ZipStreamRead(void* buffer, size_t size, size_t count, ZipStream* stream) {
     if (size == 0 || count == 0) return 0;
-    const int64_t n = stream->file->Read(buffer, size * count);
-    if (n < 0) {
+    // A closed file reads nothing, whatever is kept in memory.
+    if (!stream->file->IsOpen()) {
         stream->readError = true;
         return 0;
     }
-    return static_cast<size_t>(n) / size;
+    auto* out = static_cast<unsigned char*>(buffer);
+    const size_t total = size * count;
+    size_t done = 0;
+    while (done < total) {
+        size_t n = TakeFrom(stream, stream->preloaded, stream->preloadedStart, stream->preloadedLength,
+                            out + done, total - done);
+        if (n == 0) {
+            n = TakeFrom(stream, stream->window, stream->windowStart, stream->windowLength, out + done,
+                         total - done);
+        }
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (stream->window == nullptr)
+            stream->window = new (std::nothrow) unsigned char[kZipStreamWindowSize];
+        const bool direct = total - done >= kZipStreamWindowSize || stream->window == nullptr;
+        ++stream->fileReads;
+        const int64_t got =
+            direct ? stream->file->ReadAt(stream->position, out + done, total - done)
+                   : stream->file->ReadAt(stream->position, stream->window, kZipStreamWindowSize);
+        if (got < 0) {
+            stream->readError = true;
+            return 0;
+        }
+        if (direct) {
+            done += static_cast<size_t>(got);
+            stream->position += got;
+            break;  // whole, or the end of the file
+        }
+        stream->windowStart = stream->position;
+        stream->windowLength = static_cast<size_t>(got);
+        if (got == 0) break;  // the end of the file
+    }
+    return done / size;
+}
+
+bool ZipStreamPreload(ZipStream* stream, int64_t offset, size_t length) {
+    if (!stream->seekable || offset < 0 || length == 0) return false;
+    auto* bytes = new (std::nothrow) unsigned char[length];
+    if (bytes == nullptr) return false;
+    const int64_t start = offset + stream->startOffset;
+    ++stream->fileReads;
+    if (stream->file->ReadAt(start, bytes, length) != static_cast<int64_t>(length)) {
+        delete[] bytes;
+        return false;
+    }
+    delete[] stream->preloaded;
+    stream->preloaded = bytes;
+    stream->preloadedStart = start;
+    stream->preloadedLength = length;
+    return true;
 }
 
 namespace {
@@ -190,6 +358,14 @@ ZipArchive* ZipArchiveOpen(ZipStream* stream) {
     archive->endRecordPosition = endPosition;
     archive->centralSize = centralSize;
     archive->centralOffset = centralOffset;
+    if (centralSize <= kZipMaxPreloadedDirectory) {
+        ZipStreamPreload(stream, static_cast<int64_t>(centralOffset) + archive->offsetCorrection,
+                         centralSize);
+    }
+    if (CheckMembersApart(archive) != kZipStatusOk) {
+        ZipArchiveClose(archive);
+        return nullptr;
+    }
     ZipArchiveGoToFirstFile(archive);
     return archive;
 }
@@ -233,28 +409,10 @@ int ZipArchiveGetCurrentFileInfo(ZipArchive* archive, ZipEntryInfo* info, uint32
                                  char* name, uint32_t nameSize) {
     if (archive == nullptr) return kZipStatusParamError;
     ZipStream* s = archive->stream;
-    if (!ZipStreamSeek(s, archive->entryPosition + archive->offsetCorrection)) return kZipStatusErrno;
-    uint32_t signature = 0;
-    if (ZipStreamReadU32(s, &signature) != kZipStatusOk) return kZipStatusErrno;
-    if (signature != kCentralSignature) return kZipStatusBadZipFile;
     ZipEntryInfo e;
     uint32_t localOffset = 0;
-    const int rc = ReadFields(s, {{&e.versionMadeBy, 2},
-                                  {&e.versionNeeded, 2},
-                                  {&e.flags, 2},
-                                  {&e.method, 2},
-                                  {&e.dosDate, 4},
-                                  {&e.crc, 4},
-                                  {&e.compressedSize, 4},
-                                  {&e.uncompressedSize, 4},
-                                  {&e.nameLength, 2},
-                                  {&e.extraLength, 2},
-                                  {&e.commentLength, 2},
-                                  {&e.diskNumberStart, 2},
-                                  {&e.internalAttributes, 2},
-                                  {&e.externalAttributes, 4},
-                                  {&localOffset, 4}});
-    if (rc != kZipStatusOk) return kZipStatusErrno;
+    if (const int rc = ReadEntryAt(archive, archive->entryPosition, &e, &localOffset); rc != kZipStatusOk)
+        return rc;
     if (name != nullptr && nameSize > 0) {
         std::memset(name, 0, nameSize);
         const uint32_t n = std::min(e.nameLength, nameSize);
@@ -296,6 +454,9 @@ int ZipArchiveCheckLocalHeader(ZipArchive* archive, uint32_t* variableSize, int6
         (crc != e.crc || compressedSize != e.compressedSize || uncompressedSize != e.uncompressedSize)) {
         return kZipStatusBadZipFile;
     }
+    // The header must carry the entry's own name: an entry pointing at another member's header
+    // would give that member a second name.
+    if (!NextBytesAre(s, archive->entryName)) return s->readError ? kZipStatusErrno : kZipStatusBadZipFile;
     *variableSize = nameLength + extraLength;
     *localExtraOffset = static_cast<int64_t>(archive->localHeaderOffset) + kLocalFixedSize + nameLength;
     *localExtraLength = extraLength;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/fs.h"
 
@@ -25,23 +26,40 @@ constexpr uint32_t kZipFlagDataDescriptor = 0x8;
 constexpr uint16_t kZipMethodStored = 0;
 constexpr uint16_t kZipMethodDeflate = 8;
 constexpr uint32_t kZipInputBufferSize = 16384;
+// Reads shorter than this go through the stream's read-ahead window.
+constexpr size_t kZipStreamWindowSize = 4096;
+// A central directory up to this size is read whole when the archive opens.
+constexpr uint32_t kZipMaxPreloadedDirectory = 16 * 1024 * 1024;
 
-// The byte source of an archive.
+// The byte source of an archive. The directory and the local headers are read a few bytes
+// per field; those reads are served from memory (the preloaded central directory, else a
+// window read ahead from the file), so that they cost few system calls.
 struct ZipStream {
     platform::File* file = nullptr;
     bool seekable = false;
-    bool readError = false;    // sticky
-    int64_t startOffset = 0;   // added to every seek
-    bool closeOnFree = false;  // the stream owns the file
+    bool readError = false;           // sticky
+    int64_t startOffset = 0;          // added to every seek
+    bool closeOnFree = false;         // the stream owns the file
+    int64_t position = 0;             // file position of the next byte read
+    unsigned char* window = nullptr;  // kZipStreamWindowSize bytes, owned; made on first use
+    int64_t windowStart = 0;
+    size_t windowLength = 0;
+    unsigned char* preloaded = nullptr;  // owned
+    int64_t preloadedStart = 0;
+    size_t preloadedLength = 0;
+    uint64_t fileReads = 0;  // reads that reached the file
 };
 
 // Creates a stream over an open file, positioned where the archive starts.
 ZipStream* ZipStreamCreate(platform::File* file, bool closeOnFree);
 void ZipStreamFree(ZipStream* stream);
-// Seeks to offset + start offset; false when the stream cannot seek or the seek fails.
+// Seeks to offset + start offset; false when the stream cannot seek or its file is closed.
 bool ZipStreamSeek(ZipStream* stream, int64_t offset);
 // Returns the number of whole items read.
 size_t ZipStreamRead(void* buffer, size_t size, size_t count, ZipStream* stream);
+// Reads length bytes at offset (+ start offset) into memory, from where later reads of them
+// are served; false, keeping nothing, when they cannot be read whole.
+bool ZipStreamPreload(ZipStream* stream, int64_t offset, size_t length);
 // Field reads: 0, or -1 when the file read fails. Bytes missing at the end of the file read as 0.
 int ZipStreamReadByte(ZipStream* stream, uint32_t* value);
 int ZipStreamReadU16(ZipStream* stream, uint32_t* value);
@@ -95,13 +113,15 @@ struct ZipArchive {
     uint32_t centralSize = 0;
     uint32_t centralOffset = 0;
     ZipEntryInfo entry;
+    std::string entryName;  // the current entry's stored name, whole
     uint32_t localHeaderOffset = 0;
     ZipCurrentFile* current = nullptr;  // owned
 };
 
 // Position of the end record, or -1 when not found.
 int64_t ZipFindCentralDirectory(ZipStream* stream);
-// Takes the stream; on failure it is freed (closing the file when the stream owns it).
+// Takes the stream; on failure it is freed (closing the file when the stream owns it). An
+// archive whose members overlap does not open.
 ZipArchive* ZipArchiveOpen(ZipStream* stream);
 // Closes the open member, the stream and frees the archive.
 void ZipArchiveClose(ZipArchive* archive);

@@ -112,6 +112,29 @@ TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
     }
 }
 
+// Entries that all name the version record's header would each extract it again; such a
+// package does not open.
+TEST(LoadPackage, EntriesSharingOneMemberAreRefused) {
+    pkgtest::ScopedTempEnv env;
+    ziptest::ZipWriter writer;
+    writer.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", kRelease)));
+    for (int i = 0; i < 50; ++i)
+        writer.Add(Encrypted(ziptest::UnixFile("payload/" + std::to_string(i), "x")));
+    ziptest::ZipLayout layout;
+    std::string bytes = writer.Build(&layout);
+    for (size_t i = 1; i < layout.central.size(); ++i) {
+        ziptest::PutU32(bytes, layout.central[i] + ziptest::kCentralLocalOffset,
+                        static_cast<uint32_t>(layout.local[0]));
+    }
+    const std::string path = env.dir().path() + "/ota.zip";
+    ASSERT_TRUE(ziptest::WriteBytes(path, bytes));
+    PackageApi api;
+    EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), kResultBadPackage);
+    EXPECT_FALSE(fs::exists(env.WorkDir()));
+    ASSERT_TRUE(writer.WriteTo(path));
+    EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), kResultOk);
+}
+
 TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
     pkgtest::ScopedTempEnv env;
     PackageApi api;

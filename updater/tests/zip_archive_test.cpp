@@ -147,6 +147,88 @@ TEST_F(ZipArchiveTest, FieldReadsAreLittleEndianAndZeroAtTheEnd) {
     ZipStreamFree(s);
 }
 
+// Reads are served from the preloaded bytes, the read-ahead window or the file, and whatever
+// serves them, the bytes are those of the file.
+TEST_F(ZipArchiveTest, BufferedReadsGiveTheFilesBytes) {
+    std::string bytes(3 * kZipStreamWindowSize + 500, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + (i >> 8));
+    struct Step {
+        int64_t seek;  // -1: go on from where the last read ended
+        size_t size;
+        size_t expected;  // bytes delivered
+    };
+    const size_t w = kZipStreamWindowSize;
+    const Step steps[] = {
+        {0, 4, 4},
+        {-1, 10, 10},                                    // from the same window
+        {static_cast<int64_t>(w - 2), 4, 4},             // across the window's end
+        {100, w, w},                                     // read directly, past the window
+        {200, 1, 1},                                     // back into a window
+        {static_cast<int64_t>(w + 10), 30, 30},          // inside the preloaded bytes
+        {static_cast<int64_t>(w + 90), 30, 30},          // across the preloaded bytes' end
+        {static_cast<int64_t>(bytes.size() - 3), 8, 3},  // cut short by the end of the file
+        {static_cast<int64_t>(bytes.size() + 10), 4, 0},
+    };
+    ZipStream* s = Stream(bytes);
+    ASSERT_TRUE(ZipStreamPreload(s, w, 100));
+    int64_t at = 0;
+    for (const Step& step : steps) {
+        if (step.seek >= 0) {
+            ASSERT_TRUE(ZipStreamSeek(s, step.seek));
+            at = step.seek;
+        }
+        std::string got(step.size, '\xAA');
+        EXPECT_EQ(ZipStreamRead(got.data(), 1, step.size, s), step.expected) << "at " << at;
+        if (step.expected > 0) {
+            EXPECT_EQ(got.substr(0, step.expected), bytes.substr(static_cast<size_t>(at), step.expected))
+                << "at " << at;
+        }
+        at += static_cast<int64_t>(step.expected);
+    }
+    EXPECT_FALSE(s->readError);
+    // Whole items only: 6 bytes from the last 7 make one item of 6, none of 8.
+    ASSERT_TRUE(ZipStreamSeek(s, static_cast<int64_t>(bytes.size() - 7)));
+    char item[8];
+    EXPECT_EQ(ZipStreamRead(item, 8, 1, s), 0u);
+    ASSERT_TRUE(ZipStreamSeek(s, static_cast<int64_t>(bytes.size() - 7)));
+    EXPECT_EQ(ZipStreamRead(item, 6, 1, s), 1u);
+    // A region that the file cannot fill whole is not kept.
+    EXPECT_FALSE(ZipStreamPreload(s, static_cast<int64_t>(bytes.size() - 10), 20));
+    ZipStreamFree(s);
+}
+
+// Walking the directory and every local header as the package reader does costs a few reads
+// of the file, not dozens per member.
+TEST_F(ZipArchiveTest, DirectoryAndLocalHeadersAreReadThroughABuffer) {
+    constexpr uint32_t kMembers = 300;
+    ZipWriter w;
+    for (uint32_t i = 0; i < kMembers; ++i) {
+        ZipMember m = ziptest::UnixFile("payload/file" + std::to_string(i), "content " + std::to_string(i));
+        m.ut = ziptest::UtBlock{};
+        w.Add(m);
+    }
+    Archive a = OpenArchive(w.Build());
+    ASSERT_TRUE(a);
+    char name[260];
+    for (uint32_t i = 0; i < kMembers; ++i) {
+        ASSERT_EQ(ZipArchiveGoToFile(a.get(), i), kZipStatusOk);
+        ZipEntryInfo info;
+        uint32_t localOffset = 0;
+        ASSERT_EQ(ZipArchiveGetCurrentFileInfo(a.get(), &info, &localOffset, name, sizeof name),
+                  kZipStatusOk);
+        EXPECT_STREQ(name, ("payload/file" + std::to_string(i)).c_str());
+        uint32_t variable = 0, extraLength = 0;
+        int64_t extraOffset = 0;
+        ASSERT_EQ(ZipArchiveCheckLocalHeader(a.get(), &variable, &extraOffset, &extraLength), kZipStatusOk);
+        std::string extra(extraLength, '\0');
+        ASSERT_TRUE(ZipStreamSeek(a->stream, extraOffset + a->offsetCorrection));
+        ASSERT_EQ(ZipStreamRead(extra.data(), extraLength, 1, a->stream), 1u);
+        EXPECT_EQ(extra.substr(0, 2), "UT");
+    }
+    // Each field read used to be a read of its own: some 40 for every member.
+    EXPECT_LT(a->stream->fileReads, kMembers / 10) << a->stream->fileReads;
+}
+
 TEST_F(ZipArchiveTest, MembersAreDeliveredAndChecked) {
     std::string data(70000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);

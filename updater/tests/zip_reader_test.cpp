@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "src/zip_archive.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
@@ -574,6 +575,13 @@ TEST_F(ZipReaderTest, LocalHeadersThatDisagreeAreRefusedWhenListed) {
              ziptest::PutU32(b, l.central[0] + ziptest::kCentralLocalOffset, 0x7FFFFFF0);
          },
          kZipBadLocalHeader},
+        // The header must carry the entry's own name, byte for byte.
+        {"local name differs", false,
+         [](std::string& b, const ZipLayout& l) { b[l.local[0] + 30 + 3] = 'x'; }, kZipBadLocalHeader},
+        {"local name differs in case", false,
+         [](std::string& b, const ZipLayout& l) { b[l.local[0] + 30] = 'I'; }, kZipBadLocalHeader},
+        {"descriptor, local name differs", true,
+         [](std::string& b, const ZipLayout& l) { b[l.local[0] + 30 + 1] = 'T'; }, kZipBadLocalHeader},
         {"local extra past the end", false,
          [](std::string& b, const ZipLayout& l) {
              ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength, 0xFFFF);
@@ -595,6 +603,97 @@ TEST_F(ZipReaderTest, LocalHeadersThatDisagreeAreRefusedWhenListed) {
         EXPECT_EQ(ZipReaderExtractItem(h.get(), 0, L"item"), c.result) << c.what;
         EXPECT_EQ(fs::exists(out / "item"), c.result == kZipOk) << c.what;
     }
+}
+
+// One member, one place: entries whose members share bytes could expand a small archive to
+// any size, so such an archive does not open and nothing is extracted.
+TEST_F(ZipReaderTest, ArchivesWhoseMembersOverlapDoNotOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string&, const ZipLayout&)> damage;
+        bool opens;
+    };
+    auto pointAt = [](size_t entry, std::function<size_t(const ZipLayout&)> where) {
+        return [=](std::string& b, const ZipLayout& l) {
+            ziptest::PutU32(b, l.central[entry] + ziptest::kCentralLocalOffset,
+                            static_cast<uint32_t>(where(l)));
+        };
+    };
+    const Case cases[] = {
+        {"untouched", nullptr, true},
+        {"a second entry naming the first member's header",
+         pointAt(1, [](const ZipLayout& l) { return l.local[0]; }), false},
+        {"the last entry naming the first member's header",
+         pointAt(3, [](const ZipLayout& l) { return l.local[0]; }), false},
+        // A copy of member 1's header and data planted inside member 0's stored data.
+        {"a header inside another member's data",
+         [](std::string& b, const ZipLayout& l) {
+             const std::string member1 = b.substr(l.local[1], l.local[2] - l.local[1]);
+             const size_t inside = l.local[0] + 30 + 2 + 100;
+             b.replace(inside, member1.size(), member1);
+             ziptest::PutU32(b, l.central[1] + ziptest::kCentralLocalOffset, static_cast<uint32_t>(inside));
+         },
+         false},
+        // Member 0's extra field would run one byte into member 1's header.
+        {"an extra field reaching into the next member",
+         [](std::string& b, const ZipLayout& l) {
+             ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength,
+                             static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000 + 1));
+         },
+         false},
+        {"an extra field ending where the next member begins",
+         [](std::string& b, const ZipLayout& l) {
+             ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength,
+                             static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000));
+         },
+         true},
+        // Member 3's data claims two bytes more, the first two bytes of the central directory.
+        {"the last member running into the directory",
+         [](std::string& b, const ZipLayout& l) {
+             ziptest::PutU32(b, l.local[3] + ziptest::kLocalCompressedSize, 4002);
+             ziptest::PutU32(b, l.central[3] + ziptest::kCentralCompressedSize, 4002);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipLayout layout;
+        ZipWriter w;
+        for (int i = 0; i < 4; ++i) {
+            ZipMember m =
+                ziptest::UnixFile("m" + std::to_string(i), Pattern(4000, static_cast<uint32_t>(i + 1)));
+            m.method = 0;
+            w.Add(m);
+        }
+        std::string bytes = w.Build(&layout);
+        if (c.damage) c.damage(bytes, layout);
+        Handle h = Open(WriteBytes(bytes));
+        EXPECT_EQ(h != nullptr, c.opens);
+        EXPECT_EQ(ZipLastError, c.opens ? kZipOk : kZipOpenFailed);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// A small package whose many entries all name one member's header would expand to many times
+// its size; it is refused before anything is written.
+TEST_F(ZipReaderTest, ManyEntriesNamingOneMemberWriteNothing) {
+    ZipLayout layout;
+    ZipWriter w;
+    w.Add(Encrypted(ziptest::UnixFile("payload/big", std::string(1 << 20, '\0'))));
+    for (int i = 0; i < 300; ++i) w.Add(Encrypted(ziptest::UnixFile("payload/" + std::to_string(i), "x")));
+    std::string bytes = w.Build(&layout);
+    for (int i = 1; i <= 300; ++i) {
+        ziptest::PutU32(bytes, layout.central[static_cast<size_t>(i)] + ziptest::kCentralLocalOffset,
+                        static_cast<uint32_t>(layout.local[0]));
+    }
+    EXPECT_EQ(Open(WriteBytes(bytes)), nullptr);
+    EXPECT_EQ(ZipLastError, kZipOpenFailed);
+    EXPECT_TRUE(fs::is_empty(out));
+    // With every entry naming its own member the same package opens and extracts.
+    Handle h = Open(Write(w));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(ExtractAll(h.get()), kZipOk);
+    EXPECT_EQ(fs::file_size(out / "payload/big"), 1u << 20);
 }
 
 TEST_F(ZipReaderTest, WalksUpAndRestartsFromALowerIndex) {
@@ -638,17 +737,19 @@ TEST_F(ZipReaderTest, UnreadableEntryStopsTheWalk) {
 
 TEST_F(ZipReaderTest, SameItemTwiceComesFromTheCache) {
     ZipLayout layout;
-    const std::string path =
-        Write(ZipWriter().Add(ziptest::UnixFile("a", "1")).Add(ziptest::UnixFile("b", "2")), &layout);
+    // The first member is longer than the reader's read-ahead, so that its header is read anew.
+    ZipMember first = ziptest::UnixFile("a", Pattern(3 * kZipStreamWindowSize));
+    first.method = 0;
+    const std::string path = Write(ZipWriter().Add(first).Add(ziptest::UnixFile("b", "2")), &layout);
     Handle h = Open(path);
     ASSERT_TRUE(h);
     EXPECT_STREQ(Item(h.get(), 1).name, L"b");
-    // Wipe the central directory under the open handle.
+    // Wipe the members and the central directory under the open handle (the directory itself
+    // was read whole at opening).
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const std::string zeros(layout.endRecord - layout.centralDirectory, '\0');
-    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(layout.centralDirectory)),
-              static_cast<ssize_t>(zeros.size()));
+    const std::string zeros(layout.endRecord, '\0');
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
     close(fd);
     EXPECT_STREQ(Item(h.get(), 1).name, L"b");
     ZipItemInfo info;
@@ -814,7 +915,8 @@ TEST(OtaPasswordSetting, AcceptsOnlyLowercaseHexOfLength32) {
     EXPECT_TRUE(platform::IsValidOtaPassword(*fallback));
 }
 
-// Archives made by Info-ZIP's zip with -P.
+// Archives made by other writers: Info-ZIP's zip (with -P as packages are made), 7-Zip and
+// Python's zipfile. Each is installed by scripts/setup.
 class InfoZipInterop : public ZipReaderTest {
   protected:
     void SetUp() override {
@@ -835,6 +937,22 @@ class InfoZipInterop : public ZipReaderTest {
         const std::string cmd =
             "cd '" + src.string() + "' && zip -q -r " + options + " -P " + kPassword + " " + target;
         return std::system(cmd.c_str());
+    }
+    // Runs a command in the source folder; its exit status.
+    int InSource(const std::string& command) {
+        return std::system(("cd '" + src.string() + "' && " + command).c_str());
+    }
+    // Every item is listed and extracted, and the files come out as they went in.
+    void ExpectAllExtracted(const std::string& what) {
+        fs::remove_all(out);
+        fs::create_directory(out);
+        Handle h = Open((root / "pkg.zip").string());
+        ASSERT_TRUE(h) << what;
+        EXPECT_EQ(ExtractAll(h.get()), kZipOk) << what;
+        EXPECT_EQ(Slurp(out / "fs/etc/os-release"), "NAME=mic\nVERSION=2.0\n") << what;
+        EXPECT_EQ(Slurp(out / "vorn/mic_array/updater/payload"), Pattern(300000)) << what;
+        EXPECT_TRUE(fs::is_regular_file(out / "vorn/mic_array/updater/empty")) << what;
+        EXPECT_EQ(fs::file_size(out / "vorn/mic_array/updater/empty"), 0u) << what;
     }
     fs::path src;
 };
@@ -888,6 +1006,46 @@ TEST_F(InfoZipInterop, AnotherPasswordIsRefused) {
     Handle h = Open((root / "pkg.zip").string());
     ASSERT_TRUE(h);
     EXPECT_EQ(ZipReaderExtractItem(h.get(), 2, Item(h.get(), 2).name), kZipWrongPassword);
+}
+
+TEST_F(InfoZipInterop, ReadsWhatOtherWritersWrite) {
+    struct Case {
+        const char* tool;  // what must be installed
+        std::string command;
+    };
+    const std::string python =
+        "/usr/bin/python3 -c '\n"
+        "import os, sys, zipfile\n"
+        "method = zipfile.ZIP_STORED if sys.argv[1] == \"stored\" else zipfile.ZIP_DEFLATED\n"
+        "out = sys.stdout.buffer if sys.argv[2] == \"-\" else open(sys.argv[2], \"wb\")\n"
+        "with zipfile.ZipFile(out, \"w\", method) as z:\n"
+        "    for top in (\"fs\", \"vorn\"):\n"
+        "        for d, dirs, files in os.walk(top):\n"
+        "            z.write(d)\n"
+        "            for f in sorted(files): z.write(os.path.join(d, f))\n"
+        "' ";
+    const std::string sevenZip = "7z a -tzip -bso0 -bsp0 ";
+    const Case cases[] = {
+        {"zip", "zip -q -r ../pkg.zip fs vorn"},
+        {"zip", "zip -q -r -P " + std::string(kPassword) + " ../pkg.zip fs vorn"},
+        {"7z", sevenZip + "../pkg.zip fs vorn"},
+        {"7z", sevenZip + "-mx0 ../pkg.zip fs vorn"},
+        {"7z", sevenZip + "-mem=ZipCrypto -p" + kPassword + " ../pkg.zip fs vorn"},
+        {"7z", sevenZip + "-mx0 -mem=ZipCrypto -p" + kPassword + " ../pkg.zip fs vorn"},
+        {"/usr/bin/python3", python + "deflated ../pkg.zip"},
+        {"/usr/bin/python3", python + "stored ../pkg.zip"},
+        {"/usr/bin/python3", python + "deflated - > ../pkg.zip"},  // streamed: data descriptors
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (std::system(("command -v " + std::string(c.tool) + " >/dev/null 2>&1").c_str()) != 0) {
+            ADD_FAILURE() << c.tool << " is not installed (scripts/setup installs it)";
+            continue;
+        }
+        fs::remove(root / "pkg.zip");
+        ASSERT_EQ(InSource(c.command), 0);
+        ExpectAllExtracted(c.command);
+    }
 }
 
 }  // namespace
