@@ -16,10 +16,9 @@ void FreeAligned(void* p);
 
 // For tests, so that the library's answers to a lack of memory can be reached: AllocateAligned
 // answers null for `count` allocations, starting with the `nth` one from now (1: the next); a
-// count of kFailUntilCleared fails every one from the nth on. Calls refused for their arguments
-// do not count. A later call replaces the plan. Not exported: tests reach it through the static
-// library.
-inline constexpr int kFailUntilCleared = -1;
+// negative count fails every one from the nth on until cleared. Calls refused for their
+// arguments do not count. A later call replaces the plan. Not exported: tests reach it through
+// the static library.
 void FailAlignedAllocations(int nth = 1, int count = 1);
 void ClearAlignedAllocationFailures();
 

@@ -252,6 +252,23 @@ TEST_F(DeviceInfoDSTest, FormatTypeChoice) {
     sim::StreamCap vi2 = Cap(MEDIASUBTYPE_YUY2, 720, 480, 30, FORMAT_VideoInfo2);
     sim::StreamCap vi2_interlaced = vi2;
     vi2_interlaced.interlace_flags = AMINTERLACE_IsInterlaced;
+    // Format blocks as a driver may hand them out: shorter than their header, none at all, or a
+    // whole header with more behind it.
+    sim::StreamCap short_block = Cap(MEDIASUBTYPE_YUY2, 800, 600);
+    short_block.format_block = std::vector<BYTE>(sizeof(VIDEOINFOHEADER) - 1, 0);
+    sim::StreamCap no_block = Cap(MEDIASUBTYPE_YUY2, 800, 600);
+    no_block.format_block = std::vector<BYTE>{};
+    sim::StreamCap long_block = Cap(MEDIASUBTYPE_YUY2, 800, 600);
+    VIDEOINFOHEADER header{};
+    header.AvgTimePerFrame = 666666;
+    header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    header.bmiHeader.biWidth = 320;
+    header.bmiHeader.biHeight = 240;
+    const auto* header_bytes = reinterpret_cast<const BYTE*>(&header);
+    long_block.format_block = std::vector<BYTE>(header_bytes, header_bytes + sizeof(header));
+    long_block.format_block->resize(sizeof(header) + 64, 0xA5);
+    sim::StreamCap short_vi2 = vi2_interlaced;
+    short_vi2.format_block = std::vector<BYTE>(sizeof(VIDEOINFOHEADER2) - 1, 0xFF);
     const Case cases[] = {
         {"a non-interlaced VIDEOINFOHEADER2 among VIDEOINFOHEADERs is left out",
          {Cap(MEDIASUBTYPE_YUY2, 640, 480), vi2, Cap(MEDIASUBTYPE_MJPG, 1280, 720)},
@@ -262,6 +279,12 @@ TEST_F(DeviceInfoDSTest, FormatTypeChoice) {
         {"only VIDEOINFOHEADER2 types",
          {vi2, Cap(MEDIASUBTYPE_I420, 320, -240, 15, FORMAT_VideoInfo2)},
          {{720, 480, 30, kYUY2, false}, {320, -240, 15, kI420, false}}},
+        {"blocks too short for their header or missing are left out; a longer one is read",
+         {short_block, Cap(MEDIASUBTYPE_YUY2, 640, 480), no_block, long_block},
+         {{640, 480, 30, kYUY2, false}, {320, 240, 15, kYUY2, false}}},
+        {"a VIDEOINFOHEADER2 too short to hold its interlace flags does not make it interlaced",
+         {Cap(MEDIASUBTYPE_YUY2, 640, 480), short_vi2},
+         {{640, 480, 30, kYUY2, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

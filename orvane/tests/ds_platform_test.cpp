@@ -4,9 +4,11 @@
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "orvane/platform/dshow/dshow.h"
 #include "orvane/platform/dshow/filter_graph.h"
@@ -367,6 +369,112 @@ TEST_F(DsPlatform, CaptureFilterPinsCapsAndFrameRates) {
     preview->Release();
     capture->Release();
     still->Release();
+    filter->Release();
+}
+
+TEST_F(DsPlatform, RawFormatBlocksAndTheTallestHeight) {
+    sim::CameraConfig config;
+    sim::StreamCap tallest = sim::Cap(MEDIASUBTYPE_YUY2, 640, INT32_MIN);
+    sim::StreamCap short_block = sim::Cap(MEDIASUBTYPE_YUY2, 320, 240);
+    short_block.format_block = std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    sim::StreamCap no_block = sim::Cap(MEDIASUBTYPE_MJPG, 320, 240, 30, FORMAT_VideoInfo2);
+    no_block.format_block = std::vector<BYTE>{};
+    sim::StreamCap long_block = sim::Cap(MEDIASUBTYPE_YUY2, 320, 240);
+    long_block.format_block = std::vector<BYTE>(200, 0xA5);
+    config.caps = {tallest, short_block, no_block, long_block};
+    sim::AddCamera(config);
+    IBaseFilter* filter = BindFilter();
+    ASSERT_NE(filter, nullptr);
+    IPin* capture = PinAt(filter, 0);
+    IAMStreamConfig* streams = Query<IAMStreamConfig>(capture, IID_IAMStreamConfig);
+    ASSERT_NE(streams, nullptr);
+    VIDEO_STREAM_CONFIG_CAPS scc{};
+    AM_MEDIA_TYPE* mt = nullptr;
+
+    // 640 x 2^31 rows x 2 bytes: more than either size field holds, so each holds its largest.
+    ASSERT_EQ(streams->GetStreamCaps(0, &mt, reinterpret_cast<BYTE*>(&scc)), S_OK);
+    const BITMAPINFOHEADER* bmi = VideoBitmapHeader(*mt);
+    ASSERT_NE(bmi, nullptr);
+    EXPECT_EQ(bmi->biHeight, INT32_MIN);
+    EXPECT_EQ(bmi->biSizeImage, 0xFFFFFFFFu);
+    EXPECT_EQ(mt->lSampleSize, 0x7FFFFFFFu);
+    EXPECT_EQ(capture->QueryAccept(mt), S_OK);  // the camera's own format, sign and all
+    DeleteMediaType(mt);
+
+    struct Case {
+        int index;
+        GUID format_type;
+        std::vector<BYTE> block;
+    };
+    const Case cases[] = {
+        {1, FORMAT_VideoInfo, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {2, FORMAT_VideoInfo2, {}},
+        {3, FORMAT_VideoInfo, std::vector<BYTE>(200, 0xA5)},
+    };
+    const long blocks_before = OutstandingTaskMemBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(streams->GetStreamCaps(c.index, &mt, reinterpret_cast<BYTE*>(&scc)), S_OK);
+        EXPECT_EQ(mt->formattype, c.format_type);
+        ASSERT_EQ(mt->cbFormat, c.block.size());
+        if (c.block.empty()) {
+            EXPECT_EQ(mt->pbFormat, nullptr);
+        } else {
+            EXPECT_EQ(std::vector<BYTE>(mt->pbFormat, mt->pbFormat + mt->cbFormat), c.block);
+        }
+        // Without a bitmap header the pin takes none of them.
+        EXPECT_EQ(capture->QueryAccept(mt), S_FALSE);
+        DeleteMediaType(mt);
+    }
+    EXPECT_EQ(OutstandingTaskMemBlocks(), blocks_before);
+    streams->Release();
+    capture->Release();
+    filter->Release();
+}
+
+TEST_F(DsPlatform, NoTaskMemoryForACopiedMediaTypeIsOutOfMemory) {
+    sim::AddCamera(WithCaps({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_MJPG, 1280, 720)}));
+    IBaseFilter* filter = BindFilter();
+    ASSERT_NE(filter, nullptr);
+    IPin* capture = PinAt(filter, 0);
+    IAMStreamConfig* streams = Query<IAMStreamConfig>(capture, IID_IAMStreamConfig);
+    ASSERT_NE(streams, nullptr);
+    VIDEO_STREAM_CONFIG_CAPS scc{};
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(streams->GetStreamCaps(1, &mt, reinterpret_cast<BYTE*>(&scc)), S_OK);
+    ASSERT_EQ(streams->SetFormat(mt), S_OK);
+    DeleteMediaType(mt);
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(capture->EnumMediaTypes(&types), S_OK);
+
+    // Each copy takes two blocks, the type and its format block; either one failing fails it all,
+    // and the block that was had is given back.
+    const long blocks = OutstandingTaskMemBlocks();
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        FailTaskMemAllocations(nth);
+        mt = reinterpret_cast<AM_MEDIA_TYPE*>(1);
+        EXPECT_EQ(streams->GetStreamCaps(0, &mt, reinterpret_cast<BYTE*>(&scc)), E_OUTOFMEMORY);
+        EXPECT_EQ(mt, nullptr);
+        FailTaskMemAllocations(nth);
+        mt = reinterpret_cast<AM_MEDIA_TYPE*>(1);
+        EXPECT_EQ(streams->GetFormat(&mt), E_OUTOFMEMORY);
+        FailTaskMemAllocations(nth);
+        IEnumMediaTypes* clone = reinterpret_cast<IEnumMediaTypes*>(1);
+        EXPECT_EQ(types->Clone(&clone), E_OUTOFMEMORY);
+        EXPECT_EQ(clone, nullptr);
+        EXPECT_EQ(OutstandingTaskMemBlocks(), blocks);
+    }
+    ClearTaskMemFailures();
+
+    // With memory again, the format set is the one reported, block and all.
+    ASSERT_EQ(streams->GetFormat(&mt), S_OK);
+    ASSERT_NE(VideoBitmapHeader(*mt), nullptr);
+    EXPECT_EQ(VideoBitmapHeader(*mt)->biWidth, 1280);
+    DeleteMediaType(mt);
+    types->Release();
+    streams->Release();
+    capture->Release();
     filter->Release();
 }
 

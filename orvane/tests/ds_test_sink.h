@@ -42,7 +42,8 @@ class TestSink final : public platform::dshow::FilterBase {
             std::lock_guard<std::recursive_mutex> lock(filter_->lock());
             if (connected_) return VFW_E_ALREADY_CONNECTED;
             if (QueryAccept(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-            SetConnection(connector, *mt);
+            HRESULT hr = SetConnection(connector, *mt);
+            if (FAILED(hr)) return hr;
             current_ = *platform::dshow::VideoBitmapHeader(*mt);
             subtype_ = mt->subtype;
             return S_OK;

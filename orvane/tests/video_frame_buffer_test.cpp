@@ -156,8 +156,8 @@ TEST_F(FailingAllocationTest, FailsTheAllocationsAskedFor) {
         const char* outcomes;  // of the next allocations: + succeeds, - fails
     };
     const Case cases[] = {
-        {1, 1, "-+++"}, {2, 2, "+--+"}, {3, kFailUntilCleared, "++------"},
-        {0, 1, "-+"},  // from now means the next one
+        {1, 1, "-+++"}, {2, 2, "+--+"}, {3, -1, "++------"},  // until cleared
+        {0, 1, "-+"},                                         // from now means the next one
         {1, 0, "++"},
     };
     for (const Case& c : cases) {

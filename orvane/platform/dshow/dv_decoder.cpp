@@ -193,7 +193,8 @@ HRESULT DvInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* pmt)
     PIN_DIRECTION dir = PINDIR_INPUT;
     if (FAILED(connector->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
     if (!Accepts(*pmt)) return VFW_E_TYPE_NOT_ACCEPTED;
-    SetConnection(connector, *pmt);
+    HRESULT hr = SetConnection(connector, *pmt);
+    if (FAILED(hr)) return hr;
     PIN_INFO info{};
     if (SUCCEEDED(connector->QueryPinInfo(&info)) && info.pFilter) {
         camera_ = sim::CameraOfFilter(info.pFilter);

@@ -75,10 +75,20 @@ class MediaTypeEnum final : public IEnumMediaTypes {
     }
     HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** out) override {
         if (out == nullptr) return E_POINTER;
+        *out = nullptr;
         std::vector<AM_MEDIA_TYPE*> copies;
-        for (AM_MEDIA_TYPE* t : types_) copies.push_back(AllocMediaType(*t));
-        *out = new (std::nothrow) MediaTypeEnum(std::move(copies), position_);
-        return *out ? S_OK : E_OUTOFMEMORY;
+        for (AM_MEDIA_TYPE* t : types_) {
+            AM_MEDIA_TYPE* copy = AllocMediaType(*t);
+            if (copy == nullptr) break;
+            copies.push_back(copy);
+        }
+        if (copies.size() == types_.size())
+            *out = new (std::nothrow) MediaTypeEnum(std::move(copies), position_);
+        if (*out == nullptr) {
+            for (AM_MEDIA_TYPE* copy : copies) DeleteMediaType(copy);
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
     }
 
   private:

@@ -163,8 +163,7 @@ HRESULT PinBase::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
         std::memset(pmt, 0, sizeof(*pmt));
         return VFW_E_NOT_CONNECTED;
     }
-    CopyMediaType(pmt, mt_);
-    return S_OK;
+    return CopyMediaType(pmt, mt_);
 }
 
 HRESULT PinBase::QueryPinInfo(PIN_INFO* pInfo) {
@@ -190,11 +189,15 @@ HRESULT PinBase::QueryId(LPWSTR* Id) {
     return S_OK;
 }
 
-void PinBase::SetConnection(IPin* peer, const AM_MEDIA_TYPE& mt) {
+HRESULT PinBase::SetConnection(IPin* peer, const AM_MEDIA_TYPE& mt) {
     ClearConnection();
+    AM_MEDIA_TYPE copy;
+    HRESULT hr = CopyMediaType(&copy, mt);
+    if (FAILED(hr)) return hr;
+    mt_ = copy;
     connected_ = peer;
     connected_->AddRef();
-    CopyMediaType(&mt_, mt);
+    return S_OK;
 }
 
 void PinBase::ClearConnection() {
@@ -270,7 +273,11 @@ HRESULT OutputPinBase::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
 HRESULT OutputPinBase::TryType(IPin* receive, const AM_MEDIA_TYPE& mt) {
     HRESULT hr = receive->ReceiveConnection(this, &mt);
     if (FAILED(hr)) return hr;
-    SetConnection(receive, mt);
+    hr = SetConnection(receive, mt);
+    if (FAILED(hr)) {
+        receive->Disconnect();
+        return hr;
+    }
     IMemInputPin* input = nullptr;
     hr = receive->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
     if (SUCCEEDED(hr)) {
@@ -357,9 +364,13 @@ HRESULT OutputPinBase::Deliver(IMediaSample* sample) {
     return input_->Receive(sample);
 }
 
-void OutputPinBase::ChangeMediaType(const AM_MEDIA_TYPE& mt) {
+HRESULT OutputPinBase::ChangeMediaType(const AM_MEDIA_TYPE& mt) {
+    AM_MEDIA_TYPE copy;
+    HRESULT hr = CopyMediaType(&copy, mt);
+    if (FAILED(hr)) return hr;
     FreeMediaTypeContents(&mt_);
-    CopyMediaType(&mt_, mt);
+    mt_ = copy;
+    return S_OK;
 }
 
 }  // namespace orvane::platform::dshow

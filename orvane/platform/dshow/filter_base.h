@@ -93,7 +93,8 @@ class PinBase : public IPin {
 
   protected:
     virtual void* QueryExtra(REFIID) { return nullptr; }
-    void SetConnection(IPin* peer, const AM_MEDIA_TYPE& mt);
+    // Fails (E_OUTOFMEMORY) when the type cannot be copied; the pin is then unconnected.
+    HRESULT SetConnection(IPin* peer, const AM_MEDIA_TYPE& mt);
     void ClearConnection();
 
     FilterBase* filter_;
@@ -125,7 +126,8 @@ class OutputPinBase : public PinBase {
     // Hands a sample to the connected input pin.
     HRESULT Deliver(IMediaSample* sample);
     // Replaces the connection media type (a format change that the peer accepted).
-    void ChangeMediaType(const AM_MEDIA_TYPE& mt);
+    // Keeps the old type when the new one cannot be copied.
+    HRESULT ChangeMediaType(const AM_MEDIA_TYPE& mt);
 
   protected:
     virtual bool Acceptable(const AM_MEDIA_TYPE& mt) = 0;

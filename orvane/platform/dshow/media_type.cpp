@@ -7,22 +7,29 @@ namespace orvane::platform::dshow {
 AM_MEDIA_TYPE* AllocMediaType(const AM_MEDIA_TYPE& src) {
     auto* mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
     if (mt == nullptr) return nullptr;
-    CopyMediaType(mt, src);
+    if (FAILED(CopyMediaType(mt, src))) {
+        CoTaskMemFree(mt);
+        return nullptr;
+    }
     return mt;
 }
 
-void CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src) {
+HRESULT CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src) {
     *dst = src;
     dst->pbFormat = nullptr;
     dst->cbFormat = 0;
     if (src.cbFormat != 0 && src.pbFormat != nullptr) {
         dst->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(src.cbFormat));
-        if (dst->pbFormat != nullptr) {
-            std::memcpy(dst->pbFormat, src.pbFormat, src.cbFormat);
-            dst->cbFormat = src.cbFormat;
+        if (dst->pbFormat == nullptr) {
+            // A type without its format block would pass for a different one.
+            dst->pUnk = nullptr;
+            return E_OUTOFMEMORY;
         }
+        std::memcpy(dst->pbFormat, src.pbFormat, src.cbFormat);
+        dst->cbFormat = src.cbFormat;
     }
     if (dst->pUnk) dst->pUnk->AddRef();
+    return S_OK;
 }
 
 void FreeMediaTypeContents(AM_MEDIA_TYPE* mt) {

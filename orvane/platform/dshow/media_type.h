@@ -5,8 +5,10 @@
 
 namespace orvane::platform::dshow {
 
-AM_MEDIA_TYPE* AllocMediaType(const AM_MEDIA_TYPE& src);           // deep copy in task memory
-void CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src);  // deep copy into dst
+// A deep copy in task memory; null when there is no memory for it or its format block.
+AM_MEDIA_TYPE* AllocMediaType(const AM_MEDIA_TYPE& src);
+// A deep copy into dst: S_OK, or E_OUTOFMEMORY with dst holding no format block and no object.
+HRESULT CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src);
 void FreeMediaTypeContents(AM_MEDIA_TYPE* mt);
 void DeleteMediaType(AM_MEDIA_TYPE* mt);
 // The bitmap header of a video media type, or null.

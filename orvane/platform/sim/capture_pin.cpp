@@ -26,13 +26,16 @@ HRESULT CapturePin::SetFormat(AM_MEDIA_TYPE* pmt) {
         return S_OK;
     }
     if (!Acceptable(*pmt)) return VFW_E_INVALIDMEDIATYPE;
-    if (connected_ != nullptr) {
-        // A connected pin changes format only when its peer takes the new type.
-        if (connected_->QueryAccept(pmt) != S_OK) return VFW_E_INVALIDMEDIATYPE;
-        ChangeMediaType(*pmt);
-    }
     AM_MEDIA_TYPE* copy = AllocMediaType(*pmt);
     if (copy == nullptr) return E_OUTOFMEMORY;
+    if (connected_ != nullptr) {
+        // A connected pin changes format only when its peer takes the new type.
+        HRESULT hr = connected_->QueryAccept(pmt) == S_OK ? ChangeMediaType(*pmt) : VFW_E_INVALIDMEDIATYPE;
+        if (FAILED(hr)) {
+            DeleteMediaType(copy);
+            return hr;
+        }
+    }
     DeleteMediaType(format_);
     format_ = copy;
     const BITMAPINFOHEADER* bmi = VideoBitmapHeader(*pmt);
@@ -106,8 +109,7 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
                 // A format change mid-stream goes out only once the downstream pin accepts it.
                 if (config.switch_unasked ||
                     (connected_ != nullptr && connected_->QueryAccept(next) == S_OK)) {
-                    ChangeMediaType(*next);
-                    sample->SetMediaType(next);
+                    if (SUCCEEDED(ChangeMediaType(*next))) sample->SetMediaType(next);
                 }
                 DeleteMediaType(next);
             }

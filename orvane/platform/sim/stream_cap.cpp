@@ -1,5 +1,8 @@
 #include "orvane/platform/sim/stream_cap.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "orvane/platform/dshow/media_type.h"
@@ -53,17 +56,30 @@ AM_MEDIA_TYPE* MakeMediaType(const StreamCap& cap) {
     mt->subtype = cap.subtype;
     mt->formattype = cap.format_type;
     LayoutInfo layout = Layout(cap.subtype);
-    LONG abs_height = cap.height < 0 ? -cap.height : cap.height;
-    DWORD image = static_cast<DWORD>(cap.width) * static_cast<DWORD>(abs_height) * layout.bit_count / 8;
+    // In 64 bits: a height of INT_MIN has no 32-bit magnitude, and a sample of such sides no
+    // 32-bit size (it is reported as the largest the fields hold).
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::abs(std::int64_t{cap.width})) *
+                                 static_cast<std::uint64_t>(std::abs(std::int64_t{cap.height}));
+    std::uint64_t image = pixels / 8 * layout.bit_count + pixels % 8 * layout.bit_count / 8;
     if (cap.subtype == MEDIASUBTYPE_dvsd || cap.subtype == MEDIASUBTYPE_dvsl ||
         cap.subtype == MEDIASUBTYPE_dvhd)
-        image = static_cast<DWORD>(kDvPayloadBytes);
+        image = kDvPayloadBytes;
     bool compressed = cap.subtype == MEDIASUBTYPE_MJPG;
     mt->bFixedSizeSamples = compressed ? FALSE : TRUE;
     mt->bTemporalCompression = FALSE;
-    mt->lSampleSize = compressed ? 0 : image;
+    mt->lSampleSize = compressed ? 0 : static_cast<ULONG>(std::min<std::uint64_t>(image, 0x7FFFFFFF));
     BITMAPINFOHEADER* bmi = nullptr;
-    if (cap.format_type == FORMAT_VideoInfo2) {
+    if (cap.format_block) {
+        mt->cbFormat = static_cast<ULONG>(cap.format_block->size());
+        if (!cap.format_block->empty()) {
+            mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(cap.format_block->size()));
+            if (mt->pbFormat == nullptr) {
+                CoTaskMemFree(mt);
+                return nullptr;
+            }
+            std::memcpy(mt->pbFormat, cap.format_block->data(), cap.format_block->size());
+        }
+    } else if (cap.format_type == FORMAT_VideoInfo2) {
         mt->cbFormat = sizeof(VIDEOINFOHEADER2);
         auto* vih = static_cast<VIDEOINFOHEADER2*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER2)));
         if (vih == nullptr) {
@@ -96,7 +112,7 @@ AM_MEDIA_TYPE* MakeMediaType(const StreamCap& cap) {
         bmi->biPlanes = 1;
         bmi->biBitCount = layout.bit_count;
         bmi->biCompression = layout.compression;
-        bmi->biSizeImage = image;
+        bmi->biSizeImage = static_cast<DWORD>(std::min<std::uint64_t>(image, 0xFFFFFFFF));
     }
     return mt;
 }
@@ -104,10 +120,9 @@ AM_MEDIA_TYPE* MakeMediaType(const StreamCap& cap) {
 bool SameFormat(const StreamCap& cap, const AM_MEDIA_TYPE& mt) {
     const BITMAPINFOHEADER* bmi = VideoBitmapHeader(mt);
     if (bmi == nullptr) return false;
-    LONG h1 = cap.height < 0 ? -cap.height : cap.height;
-    LONG h2 = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
     return mt.majortype == cap.major && mt.subtype == cap.subtype && mt.formattype == cap.format_type &&
-           bmi->biWidth == cap.width && h1 == h2;
+           bmi->biWidth == cap.width &&
+           std::abs(std::int64_t{bmi->biHeight}) == std::abs(std::int64_t{cap.height});
 }
 
 }  // namespace orvane::platform::sim

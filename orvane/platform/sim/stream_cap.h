@@ -1,6 +1,7 @@
 // The stream capabilities of a simulated camera's capture pin and the media types they make.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "orvane/platform/dshow/dshow.h"
@@ -20,6 +21,10 @@ struct StreamCap {
     // answers frame_rate_list_result instead when that is not S_OK.
     std::vector<LONGLONG> frame_intervals;
     HRESULT frame_rate_list_result = S_OK;
+    // When set, the media type carries exactly these bytes as its format block, with cbFormat
+    // their count (none at all: no block), instead of the header built from the fields above;
+    // so that the library's handling of short, long and missing blocks can be reached.
+    std::optional<std::vector<BYTE>> format_block;
 };
 
 // Helpers for building capabilities.
@@ -29,7 +34,8 @@ LONGLONG IntervalForFps(int fps);
 // A media type of a capability, in task memory (null when out of memory).
 AM_MEDIA_TYPE* MakeMediaType(const StreamCap& cap);
 
-// Whether a media type names the capability's format (the height's sign aside).
+// Whether a media type names the capability's format (the height's sign aside); never for a
+// type without a bitmap header.
 bool SameFormat(const StreamCap& cap, const AM_MEDIA_TYPE& mt);
 
 }  // namespace orvane::platform::sim

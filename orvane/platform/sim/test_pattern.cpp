@@ -2,9 +2,11 @@
 
 #include <jpeglib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "orvane/platform/dshow/media_type.h"
 
@@ -76,10 +78,10 @@ Rgb PatternColor(int x, int y, int frame, int width) {
 
 std::vector<BYTE> RenderRaw(const GUID& subtype, int width, int height, int frame) {
     int w = width;
+    std::vector<BYTE> out;
+    if (w <= 0 || height == 0 || height == std::numeric_limits<int>::min()) return out;
     int h = height < 0 ? -height : height;
     bool bottom_up = height > 0;
-    std::vector<BYTE> out;
-    if (w <= 0 || h <= 0) return out;
     std::size_t W = static_cast<std::size_t>(w), H = static_cast<std::size_t>(h);
     std::size_t cw = (W + 1) / 2, ch = (H + 1) / 2;
     auto planar = [&](bool swap_uv, bool interleaved) {
@@ -164,6 +166,7 @@ std::vector<BYTE> RenderFrame(const AM_MEDIA_TYPE& mt, int frame) {
     if (bmi == nullptr) return {};
     int w = bmi->biWidth;
     int h = bmi->biHeight;
+    if (h == std::numeric_limits<int>::min()) return {};  // no picture has that many rows
     if (mt.subtype == MEDIASUBTYPE_MJPG) return EncodePatternJpeg(w, h < 0 ? -h : h, frame);
     if (mt.subtype == MEDIASUBTYPE_dvsd || mt.subtype == MEDIASUBTYPE_dvsl ||
         mt.subtype == MEDIASUBTYPE_dvhd) {
@@ -180,7 +183,7 @@ std::size_t MaxFrameBytes(const AM_MEDIA_TYPE& mt) {
     const BITMAPINFOHEADER* bmi = dshow::VideoBitmapHeader(mt);
     if (bmi == nullptr) return 0;
     std::size_t w = static_cast<std::size_t>(bmi->biWidth < 0 ? 0 : bmi->biWidth);
-    std::size_t h = static_cast<std::size_t>(bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight);
+    std::size_t h = static_cast<std::size_t>(std::abs(std::int64_t{bmi->biHeight}));
     if (mt.subtype == MEDIASUBTYPE_dvsd || mt.subtype == MEDIASUBTYPE_dvsl || mt.subtype == MEDIASUBTYPE_dvhd)
         return kDvPayloadBytes;
     // Enough for any raw layout up to 32 bits a pixel and for a JPEG of the pattern.

@@ -44,6 +44,31 @@ struct ThreadApartment {
 thread_local ThreadApartment t_apartment;
 std::atomic<long> g_task_blocks{0};
 
+// The task-memory failures tests asked for; `armed` keeps the lock off every allocation otherwise.
+struct TaskMemFailures {
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    long pass = 0;   // allocations that still succeed before the first failure
+    long count = 0;  // failures left; negative: until cleared
+
+    bool Fail() {
+        if (!armed.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count == 0) return false;
+        if (pass > 0) {
+            --pass;
+            return false;
+        }
+        if (count > 0 && --count == 0) armed.store(false, std::memory_order_release);
+        return true;
+    }
+};
+
+TaskMemFailures& Failures() {
+    static TaskMemFailures* failures = new TaskMemFailures;  // threads may outlive statics
+    return *failures;
+}
+
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
@@ -96,6 +121,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 }
 
 LPVOID CoTaskMemAlloc(std::size_t cb) {
+    if (Failures().Fail()) return nullptr;
     void* p = std::malloc(cb == 0 ? 1 : cb);
     if (p) ++g_task_blocks;
     return p;
@@ -107,6 +133,7 @@ LPVOID CoTaskMemRealloc(LPVOID pv, std::size_t cb) {
         CoTaskMemFree(pv);
         return nullptr;
     }
+    if (Failures().Fail()) return nullptr;  // the old block stays the caller's
     return std::realloc(pv, cb);
 }
 
@@ -177,5 +204,15 @@ void SetCreateInstanceFailure(REFCLSID clsid, HRESULT hr) {
 ApartmentState CurrentApartment() { return {t_apartment.count, t_apartment.multithreaded}; }
 
 long OutstandingTaskMemBlocks() { return g_task_blocks.load(); }
+
+void FailTaskMemAllocations(int nth, int count) {
+    TaskMemFailures& failures = Failures();
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    failures.pass = nth > 1 ? nth - 1 : 0;
+    failures.count = count < 0 ? -1 : count;
+    failures.armed.store(count != 0, std::memory_order_release);
+}
+
+void ClearTaskMemFailures() { FailTaskMemAllocations(1, 0); }
 
 }  // namespace orvane::platform

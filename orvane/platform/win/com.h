@@ -190,6 +190,13 @@ ApartmentState CurrentApartment();
 // Number of task-memory blocks currently allocated (to check that callers free what they get).
 long OutstandingTaskMemBlocks();
 
+// Faults for tests, so that the answers to a lack of memory can be reached: CoTaskMemAlloc (and a
+// CoTaskMemRealloc that allocates) answers null for `count` allocations, starting with the
+// `nth` one from now (1: the next); a negative count fails every one from the nth on until
+// cleared. A later call replaces the plan. Process-wide.
+void FailTaskMemAllocations(int nth = 1, int count = 1);
+void ClearTaskMemFailures();
+
 // Reference counting shared by the platform's COM objects.
 class RefCount {
   public:
