@@ -1,38 +1,29 @@
-# One test executable per *_test.cpp file, so a test file only needs what it uses.
-function(add_gtest_dir dir)
-  cmake_parse_arguments(ARG "" "PREFIX" "LIBS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  foreach(src IN LISTS test_sources)
-    get_filename_component(name "${src}" NAME_WE)
-    set(target "${ARG_PREFIX}${name}")
-    add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
-  endforeach()
+# Test and benchmark executables. Each lists its sources; nothing is globbed.
+
+# add_gtest_executable(target SOURCES src... [LIBS lib...] [THREADED])
+#
+# One GoogleTest executable whose tests CTest runs; each test carries the executable's name as a
+# label, and THREADED adds the label "threaded" for code with threads of its own (scripts/test
+# builds the target `threaded_tests` and runs `ctest -L threaded` under the thread sanitizer).
+function(add_gtest_executable target)
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
+  if(ARG_THREADED)
+    # A list cannot pass through the discovery's PROPERTIES, so a script that CTest reads after
+    # the discovered tests gives them both labels.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${script}"
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${target};threaded\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    add_dependencies(threaded_tests ${target})
+  endif()
 endfunction()
 
-# One benchmark executable per *_bench.cpp file.
-function(add_bench_dir dir)
-  if(NOT BUILD_BENCHMARKS)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "PREFIX" "LIBS" ${ARGN})
-  file(GLOB bench_sources CONFIGURE_DEPENDS "${dir}/*_bench.cpp")
-  foreach(src IN LISTS bench_sources)
-    get_filename_component(name "${src}" NAME_WE)
-    add_executable(${ARG_PREFIX}${name} "${src}")
-    target_link_libraries(${ARG_PREFIX}${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
-  endforeach()
-endfunction()
-
-# A static library over a list of sources that may still be empty; its include root is
-# the calling directory. Link dependencies as INTERFACE, which holds for both forms.
-function(add_glob_library name sources)
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
+# add_bench_executable(target SOURCES src... [LIBS lib...])
+function(add_bench_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
