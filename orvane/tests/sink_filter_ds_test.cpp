@@ -34,7 +34,7 @@ class SinkFilterTest : public ::testing::Test {
         ClearLog();
         SetOrvaneLogCallback(CollectLog);
         capture_ = std::make_unique<RecordingCapture>();
-        filter_ = new ComObject<SinkFilter>(capture_.get());
+        filter_ = new (std::nothrow) ComObject<SinkFilter>(capture_.get());
         filter_->AddRef();
         pin_ = InputPinOf(filter_);
         ASSERT_NE(pin_, nullptr);
@@ -95,7 +95,8 @@ class SinkFilterTest : public ::testing::Test {
 // ---- COM faces and references -------------------------------------------------------------
 
 TEST_F(SinkFilterTest, ReferenceCountsAnswerOneUntilTheLastRelease) {
-    auto* filter = new ComObject<SinkFilter>(capture_.get());
+    const long blocks = platform::OutstandingTaskMemBlocks();
+    auto* filter = new (std::nothrow) ComObject<SinkFilter>(capture_.get());
     EXPECT_EQ(filter->AddRef(), 1u);
     EXPECT_EQ(filter->AddRef(), 1u);
     EXPECT_EQ(filter->AddRef(), 1u);
@@ -118,8 +119,10 @@ TEST_F(SinkFilterTest, ReferenceCountsAnswerOneUntilTheLastRelease) {
     EXPECT_EQ(pins->Release(), 1u);
     EXPECT_EQ(pins->Release(), 0u);
 
-    // The filter's last reference takes the pin with it (the sanitizers see a leak otherwise).
+    // The filter's last reference takes the pin with it; the objects live in task memory.
+    EXPECT_GT(platform::OutstandingTaskMemBlocks(), blocks);
     EXPECT_EQ(filter->Release(), 0u);
+    EXPECT_EQ(platform::OutstandingTaskMemBlocks(), blocks);
 }
 
 TEST_F(SinkFilterTest, TheLastReleaseDropsTheConnectionAndTheEventSink) {

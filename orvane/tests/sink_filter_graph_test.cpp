@@ -47,7 +47,7 @@ class SinkGraphTest : public ::testing::Test {
                   S_OK);
         control_ = QueryAs<IMediaControl>(graph_, IID_IMediaControl);
         ASSERT_NE(control_, nullptr);
-        sink_ = new ComObject<SinkFilter>(capture_.get());
+        sink_ = new (std::nothrow) ComObject<SinkFilter>(capture_.get());
         sink_->AddRef();
         ASSERT_EQ(graph_->AddFilter(sink_, L"SinkFilter"), S_OK);
         sink_pin_ = FindFreeInputPin(sink_);

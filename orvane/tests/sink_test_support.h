@@ -224,7 +224,8 @@ class PlainSample final : public IMediaSample {
 
 // A sink filter with its first reference, released with the holder.
 struct SinkFilterRef {
-    explicit SinkFilterRef(VideoCaptureBase* receiver) : filter(new ComObject<SinkFilter>(receiver)) {
+    explicit SinkFilterRef(VideoCaptureBase* receiver)
+        : filter(new (std::nothrow) ComObject<SinkFilter>(receiver)) {
         filter->AddRef();
     }
     ~SinkFilterRef() {
