@@ -944,3 +944,125 @@ TEST_F(SinkFilterTest, ReceiveMultipleStopsAtTheFirstSampleNotTaken) {
 
 }  // namespace
 }  // namespace orvane
+
+// ---- a lack of memory ---------------------------------------------------------------------
+
+namespace orvane {
+namespace {
+
+// Clears the task-memory failures whatever way the test ends.
+struct TaskMemFailures {
+    TaskMemFailures(int nth, int count = 1) { platform::FailTaskMemAllocations(nth, count); }
+    ~TaskMemFailures() { platform::ClearTaskMemFailures(); }
+};
+
+TEST_F(SinkFilterTest, WithoutMemoryForItsPinTheFilterHasNone) {
+    const long blocks = platform::OutstandingTaskMemBlocks();
+    SinkFilter* filter = nullptr;
+    {
+        TaskMemFailures fail(2);  // the filter is the first allocation, its pin the second
+        filter = new (std::nothrow) ComObject<SinkFilter>(capture_.get());
+    }
+    ASSERT_NE(filter, nullptr);
+    filter->AddRef();
+    IEnumPins* pins = reinterpret_cast<IEnumPins*>(0x1);
+    EXPECT_EQ(filter->EnumPins(&pins), E_OUTOFMEMORY);
+    EXPECT_EQ(pins, nullptr);
+    EXPECT_EQ(FindFreeInputPin(filter), nullptr);  // what the capture object looks for
+    // The rest of the filter works without it.
+    filter->RequestCapability({640, 480, 30, kI420, false});
+    EXPECT_EQ(filter->Run(0), S_OK);
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(filter->Release(), 0u);
+    EXPECT_EQ(platform::OutstandingTaskMemBlocks(), blocks);
+
+    TaskMemFailures fail(1);
+    EXPECT_EQ(new (std::nothrow) ComObject<SinkFilter>(capture_.get()), nullptr);
+}
+
+TEST_F(SinkFilterTest, ALackOfMemoryAnswersOutOfMemoryFromTheMethodConcerned) {
+    ScriptedPin upstream;
+    const VideoType yuy2 = Yuy2(16, 8);
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> call;
+        void** out;  // what the call hands out, when it does
+    };
+    IEnumPins* pins = nullptr;
+    IEnumMediaTypes* types = nullptr;
+    LPWSTR id = nullptr;
+    AM_MEDIA_TYPE copy{};
+    const Case cases[] = {
+        {"EnumPins", [&] { return filter_->EnumPins(&pins); }, reinterpret_cast<void**>(&pins)},
+        {"EnumMediaTypes", [&] { return pin_->EnumMediaTypes(&types); }, reinterpret_cast<void**>(&types)},
+        {"QueryId", [&] { return pin_->QueryId(&id); }, reinterpret_cast<void**>(&id)},
+        {"ReceiveConnection", [&] { return pin_->ReceiveConnection(&upstream, yuy2.get()); }, nullptr},
+        {"Connect", [&] { return pin_->Connect(&upstream, yuy2.get()); }, nullptr},
+    };
+    const long blocks = platform::OutstandingTaskMemBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.out) *c.out = reinterpret_cast<void*>(0x1);
+        {
+            TaskMemFailures fail(1);
+            EXPECT_EQ(c.call(), E_OUTOFMEMORY);
+        }
+        if (c.out) {
+            EXPECT_EQ(*c.out, nullptr);
+        }
+        // No connection was made, and nothing was handed out or kept.
+        IPin* peer = nullptr;
+        EXPECT_EQ(pin_->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+        EXPECT_TRUE(upstream.offered.empty());
+        EXPECT_EQ(upstream.refs.load(), 0);
+        EXPECT_EQ(platform::OutstandingTaskMemBlocks(), blocks);
+    }
+
+    ASSERT_EQ(pin_->ReceiveConnection(&upstream, yuy2.get()), S_OK);
+    {
+        TaskMemFailures fail(1);
+        EXPECT_EQ(pin_->ConnectionMediaType(&copy), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(copy.pbFormat, nullptr);
+    EXPECT_EQ(pin_->Disconnect(), S_OK);
+}
+
+TEST_F(SinkFilterTest, MediaTypeEnumeratorWithoutMemoryKeepsItsPlace) {
+    filter_->RequestCapability({64, 48, 30, kYUY2, false});
+    const long blocks = platform::OutstandingTaskMemBlocks();
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(pin_->EnumMediaTypes(&types), S_OK);
+    struct Case {
+        const char* name;
+        int nth;  // the failing allocation: two per type, the type and then its format block
+        ULONG fetched;
+    };
+    const Case cases[] = {{"the first type", 1, 0}, {"the first block", 2, 0}, {"the third block", 6, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(types->Reset(), S_OK);
+        AM_MEDIA_TYPE* got[5] = {};
+        ULONG fetched = 9;
+        {
+            TaskMemFailures fail(c.nth);
+            EXPECT_EQ(types->Next(5, got, &fetched), E_OUTOFMEMORY);
+        }
+        EXPECT_EQ(fetched, c.fetched);
+        for (ULONG i = c.fetched; i < 5; ++i) EXPECT_EQ(got[i], nullptr);
+        // The next call goes on with the type that could not be made.
+        ULONG more = 0;
+        EXPECT_EQ(types->Next(5 - c.fetched, got + c.fetched, &more), S_FALSE);
+        EXPECT_EQ(more, 5 - c.fetched);
+        const GUID order[] = {MEDIASUBTYPE_YUY2, MEDIASUBTYPE_I420, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_UYVY,
+                              MEDIASUBTYPE_MJPG};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(IsEqualGUID(got[i]->subtype, order[i])) << i;
+            DestroyMediaType(got[i]);
+        }
+    }
+    EXPECT_EQ(types->Release(), 0u);
+    EXPECT_EQ(platform::OutstandingTaskMemBlocks(), blocks);
+}
+
+}  // namespace
+}  // namespace orvane
