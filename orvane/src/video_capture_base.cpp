@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
 
+#include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/i420_frame_buffer.h"
 
 namespace orvane {
@@ -27,12 +26,6 @@ thread_local const VideoCaptureBase* t_delivering = nullptr;
 // Set when that object is destroyed from inside its own sink call, so the delivery must not
 // touch it afterwards.
 thread_local bool t_destroyed_while_delivering = false;
-
-// A type of this file alone, so that the thread it runs on stays out of the exported set.
-struct TeardownOnItsOwnThread {
-    VideoCaptureBase* object;
-    void operator()() const { VideoCaptureBase::Deleter()(object); }
-};
 
 int64_t WallClockMs() {
     using std::chrono::duration_cast;
@@ -166,11 +159,8 @@ class VideoCaptureBase::DeliveryScope {
         if (!destroy) return;
         // Nobody else holds the object any more. Tear it down away from this thread, whose
         // caller is still inside the capture graph.
-        try {
-            std::thread(TeardownOnItsOwnThread{owner_}).detach();
-        } catch (const std::system_error&) {
-            Deleter()(owner_);
-        }
+        VideoCaptureBase* owner = owner_;
+        CaptureLifecycleThread::Post([owner] { delete owner; });
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -224,10 +214,16 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
 void VideoCaptureBase::Deleter::operator()(VideoCaptureBase* object) const {
     if (!object) return;
     if (object->IsDeliveringOnThisThread()) {
+        // The delivery on this thread holds the mutex: no frame reaches the sink from now on.
+        object->sink_ = nullptr;
         object->destroy_pending_ = true;
         return;
     }
-    delete object;
+    if (t_delivering != nullptr) {
+        CaptureLifecycleThread::Post([object] { delete object; });
+        return;
+    }
+    CaptureLifecycleThread::Run([object] { delete object; });
 }
 
 }  // namespace orvane

@@ -44,10 +44,13 @@ class VideoCaptureBase : public VideoCaptureInterface {
     int DeliverSample(const uint8_t* data, int64_t length, const CaptureCapability& format,
                       int64_t capture_time_ms);
 
-    // Shared-handle deleter for capture objects. When the last handle goes inside the object's
-    // own OnVideoFrame, the object is destroyed on a separate thread once that delivery has
-    // ended, so its teardown neither waits on the delivering thread nor pulls the object from
-    // under it.
+    // Shared-handle deleter for capture objects: the object is destroyed on the capture
+    // lifecycle thread. From a host thread the deleter waits for that; when the last handle goes
+    // inside the object's own OnVideoFrame, the sink is cleared at once and the teardown is
+    // queued once that delivery has ended, so it neither waits on the delivering thread nor
+    // pulls the object from under it. Inside the sink call of another capture object the
+    // teardown is queued without waiting, as the thread it would wait for may be waiting for
+    // this one.
     struct Deleter {
         void operator()(VideoCaptureBase* object) const;
     };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane/platform/sim/test_pattern.h"
+#include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/i420_frame_buffer.h"
 
 namespace orvane {
@@ -559,13 +560,19 @@ TEST(VideoCaptureBaseTest, HandleWithoutTheDeleterDropsSafelyInsideTheSink) {
     EXPECT_EQ(destroyed_on.get(), std::this_thread::get_id());
 }
 
-TEST(VideoCaptureBaseTest, DeleterOutsideADeliveryDestroysAtOnce) {
-    std::promise<std::thread::id> destroyed;
-    std::future<std::thread::id> destroyed_on = destroyed.get_future();
-    std::shared_ptr<TestCapture> handle = VideoCaptureBase::CreateShared<TestCapture>(&destroyed);
-    handle.reset();
-    ASSERT_EQ(destroyed_on.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(destroyed_on.get(), std::this_thread::get_id());
+TEST(VideoCaptureBaseTest, DeleterOutsideADeliveryDestroysBeforeItReturns) {
+    std::thread::id lifecycle_thread;
+    CaptureLifecycleThread::Run([&] { lifecycle_thread = std::this_thread::get_id(); });
+    for (int i = 0; i < 2; ++i) {
+        std::promise<std::thread::id> destroyed;
+        std::future<std::thread::id> destroyed_on = destroyed.get_future();
+        std::shared_ptr<TestCapture> handle = VideoCaptureBase::CreateShared<TestCapture>(&destroyed);
+        // From any host thread: the object is gone when the last handle has been dropped, torn
+        // down on the one lifecycle thread.
+        std::thread([&] { handle.reset(); }).join();
+        ASSERT_EQ(destroyed_on.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(destroyed_on.get(), lifecycle_thread);
+    }
 }
 
 }  // namespace
