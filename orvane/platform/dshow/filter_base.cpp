@@ -74,9 +74,10 @@ HRESULT FilterBase::Run(REFERENCE_TIME) {
     return hr;
 }
 
+// No lock: a state change holds it while the filter waits for its streaming thread, which may
+// be the caller.
 HRESULT FilterBase::GetState(DWORD, FILTER_STATE* State) {
     if (State == nullptr) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> lock(lock_);
     *State = state_;
     return StateResult();
 }

@@ -1,8 +1,13 @@
 // The filter graph manager: holds filters, connects pins directly, passes state changes to
 // every filter (downstream filters first) and records the events that filters notify.
+//
+// A state change holds the graph's lock while each filter waits for its streaming thread to
+// leave; GetState takes no lock that such a change holds, so that a streaming thread may ask
+// the graph's state (from inside a sample it delivers) while another thread stops the graph.
 #include "orvane/platform/dshow/filter_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <functional>
 #include <mutex>
@@ -13,6 +18,8 @@
 
 namespace orvane::platform::dshow {
 namespace {
+
+std::atomic<int> g_removals_from_active_graphs{0};
 
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEventSink {
   public:
@@ -52,6 +59,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
         HRESULT hr = filter->JoinFilterGraph(this, unique.c_str());
         if (FAILED(hr)) return hr;
         filter->AddRef();
+        std::lock_guard<std::mutex> list_lock(list_mutex_);
         filters_.push_back({filter, unique});
         return result;
     }
@@ -60,6 +68,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         auto it = Find(filter);
         if (it == filters_.end()) return E_FAIL;
+        if (state_ != State_Stopped) ++g_removals_from_active_graphs;
         FILTER_STATE fs = State_Stopped;
         if (SUCCEEDED(filter->GetState(0, &fs)) && fs != State_Stopped) filter->Stop();
         ForEachPin(filter, [](IPin* pin) {
@@ -70,7 +79,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
                 peer->Release();
             }
         });
-        filters_.erase(it);
+        {
+            std::lock_guard<std::mutex> list_lock(list_mutex_);
+            filters_.erase(it);
+        }
         filter->JoinFilterGraph(nullptr, nullptr);
         filter->Release();
         return S_OK;
@@ -179,15 +191,24 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
         return StopAll();
     }
 
+    // Takes no lock that a state change holds while it waits (see the top of the file).
     HRESULT STDMETHODCALLTYPE GetState(LONG msTimeout, OAFilterState* pfs) override {
         if (pfs == nullptr) return E_POINTER;
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
         *pfs = state_;
+        std::vector<IBaseFilter*> filters;
+        {
+            std::lock_guard<std::mutex> list_lock(list_mutex_);
+            for (auto& entry : filters_) {
+                entry.filter->AddRef();
+                filters.push_back(entry.filter);
+            }
+        }
         HRESULT result = S_OK;
-        for (auto& entry : filters_) {
+        for (IBaseFilter* filter : filters) {
             FILTER_STATE fs = State_Stopped;
-            HRESULT hr = entry.filter->GetState(static_cast<DWORD>(msTimeout), &fs);
+            HRESULT hr = filter->GetState(static_cast<DWORD>(msTimeout), &fs);
             if (hr != S_OK && result == S_OK) result = hr;
+            filter->Release();
         }
         return result;
     }
@@ -294,9 +315,12 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
     }
 
     RefCount refs_;
+    // Serialises every change of the graph; held while filters wait for their streaming threads.
     std::recursive_mutex mutex_;
+    // Guards filters_ for GetState; changes of the list take it as well as mutex_.
+    std::mutex list_mutex_;
     std::vector<Entry> filters_;
-    OAFilterState state_ = State_Stopped;
+    std::atomic<OAFilterState> state_{State_Stopped};
     std::mutex events_mutex_;
     std::vector<GraphEvent> events_;
 };
@@ -330,6 +354,8 @@ int GraphFilterCount(IUnknown* graph) {
     FilterGraph* g = AsGraph(graph);
     return g ? g->FilterCount() : -1;
 }
+
+int RemovalsFromActiveGraphs() { return g_removals_from_active_graphs.load(); }
 
 namespace {
 const ComClassRegistration kRegistration(CLSID_FilterGraph, CreateFilterGraph);

@@ -23,4 +23,7 @@ std::vector<GraphEvent> RecordedGraphEvents(IUnknown* graph);
 // Number of filters in the graph (or -1 for an object that is not such a graph).
 int GraphFilterCount(IUnknown* graph);
 
+// How often, in this process, a filter was removed from a graph that was not stopped.
+int RemovalsFromActiveGraphs();
+
 }  // namespace orvane::platform::dshow

@@ -32,9 +32,19 @@ std::vector<SetFormatRecord> Camera::set_formats() const {
     return internal_->formats;
 }
 
+bool Camera::WaitForStreamEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(internal_->mutex);
+    return internal_->delivered.wait_for(lock, timeout, [&] { return internal_->sending.load() == 0; });
+}
+
 std::vector<ControlCall> Camera::control_calls() const {
     std::lock_guard<std::mutex> lock(internal_->mutex);
     return internal_->calls;
+}
+
+std::vector<ControlQuery> Camera::control_queries() const {
+    std::lock_guard<std::mutex> lock(internal_->mutex);
+    return internal_->queries;
 }
 
 }  // namespace orvane::platform::sim

@@ -25,6 +25,10 @@ struct Control {
     LONG min = 0, max = 0, step = 1, default_value = 0, caps_flags = 0;
     LONG value = 0, flags = 0;  // current value and mode flags
     HRESULT set_result = S_OK;  // a device error for Set
+    // A device error for GetRange, answered after the range has been written out (a driver that
+    // fails late), and one for Get, answered with nothing written.
+    HRESULT range_result = S_OK;
+    HRESULT get_result = S_OK;
 };
 
 // An additional pin of the capture filter.
@@ -87,6 +91,12 @@ struct CameraConfig {
     bool switch_unasked = false;
     // Time between samples; 0 takes the connected format's frame time.
     std::chrono::microseconds frame_interval{0};
+    // Samples follow one another without a pause, and each sample buffer is painted only once
+    // (the picture stands still): a benchmark then measures the graph, not the camera.
+    bool free_running = false;
+    // Called by the capture filter when a stop or pause of a running stream has begun, before it
+    // waits for its streaming thread to leave (with the graph's and the filter's locks held).
+    std::function<void()> while_stopping;
 };
 
 // What a test can observe of a camera's use.
@@ -99,6 +109,13 @@ struct SetFormatRecord {
 struct ControlCall {
     bool proc_amp;  // false: camera control
     LONG property, value, flags;
+};
+// A read of a control property.
+struct ControlQuery {
+    enum class Op { kGetRange, kGet };
+    bool proc_amp;  // false: camera control
+    Op op;
+    LONG property;
 };
 
 class Camera {
@@ -115,20 +132,26 @@ class Camera {
     int active_filters() const;  // capture filters bound and not yet released
     int bind_count() const;      // capture filters bound so far
     bool WaitForSamples(long count, std::chrono::milliseconds timeout) const;
+    // Waits until no streaming thread of the camera's filters is sending (an unplugged camera
+    // ends its stream by itself).
+    bool WaitForStreamEnd(std::chrono::milliseconds timeout) const;
     std::vector<SetFormatRecord> set_formats() const;
     std::vector<ControlCall> control_calls() const;
+    std::vector<ControlQuery> control_queries() const;
 
     // What the platform's filters and the world keep of the camera's use.
     struct Internal {
         std::atomic<bool> present{true};
         std::atomic<long> samples{0};
         std::atomic<int> streaming{0};
+        std::atomic<int> sending{0};  // streaming threads inside their sample loop
         std::atomic<int> filters{0};
         std::atomic<int> binds{0};
         mutable std::mutex mutex;
         mutable std::condition_variable delivered;
         std::vector<SetFormatRecord> formats;
         std::vector<ControlCall> calls;
+        std::vector<ControlQuery> queries;
     };
     Internal& internal() { return *internal_; }
 

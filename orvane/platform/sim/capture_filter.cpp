@@ -191,6 +191,7 @@ class CaptureFilter final : public dshow::FilterBase,
         wake_.notify_all();
         if (decommit) capture_pin_->Inactive();  // wakes a GetBuffer that waits
         if (thread_.joinable()) {
+            if (const auto hook = camera_->config().while_stopping) hook();
             if (!decommit) {
                 // Pausing keeps the allocator; a thread waiting for a buffer is woken by decommitting
                 // and committing again.
@@ -216,13 +217,14 @@ class CaptureFilter final : public dshow::FilterBase,
         HRESULT STDMETHODCALLTYPE GetRange(LONG property, LONG* min, LONG* max, LONG* step, LONG* def,
                                            LONG* caps) override {
             if (!min || !max || !step || !def || !caps) return E_POINTER;
+            Record(ControlQuery::Op::kGetRange, property);
             CameraConfig config = filter->camera_->config();
             auto& table = kProcAmp ? config.proc_amp : config.camera_controls;
             auto it = table.find(property);
             if (it == table.end()) return E_PROP_ID_UNSUPPORTED;
             *min = it->second.min, *max = it->second.max, *step = it->second.step;
             *def = it->second.default_value, *caps = it->second.caps_flags;
-            return S_OK;
+            return it->second.range_result;
         }
         HRESULT STDMETHODCALLTYPE Set(LONG property, LONG value, LONG flags) override {
             HRESULT result = S_OK;
@@ -247,13 +249,20 @@ class CaptureFilter final : public dshow::FilterBase,
         }
         HRESULT STDMETHODCALLTYPE Get(LONG property, LONG* value, LONG* flags) override {
             if (!value || !flags) return E_POINTER;
+            Record(ControlQuery::Op::kGet, property);
             CameraConfig config = filter->camera_->config();
             auto& table = kProcAmp ? config.proc_amp : config.camera_controls;
             auto it = table.find(property);
             if (it == table.end()) return E_PROP_ID_UNSUPPORTED;
+            if (it->second.get_result != S_OK) return it->second.get_result;
             *value = it->second.value;
             *flags = it->second.flags;
             return S_OK;
+        }
+        void Record(ControlQuery::Op op, LONG property) {
+            auto& in = filter->camera_->internal();
+            std::lock_guard<std::mutex> lock(in.mutex);
+            in.queries.push_back({kProcAmp, op, property});
         }
         CaptureFilter* filter;
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "orvane/platform/sim/test_pattern.h"
 
@@ -20,6 +21,7 @@ CapturePin::CapturePin(dshow::FilterBase* filter, std::shared_ptr<Camera> camera
 HRESULT CapturePin::SetFormat(AM_MEDIA_TYPE* pmt) {
     std::lock_guard<std::recursive_mutex> lock(filter_->lock());
     if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+    if (!camera_->present()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
     if (pmt == nullptr) {
         DeleteMediaType(format_);
         format_ = nullptr;
@@ -98,8 +100,12 @@ HRESULT CapturePin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) 
 void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
                         std::condition_variable& wake) {
     auto& in = camera_->internal();
+    ++in.sending;
     int frame = 0;
-    while (!stop) {
+    // Free running: the buffers that hold the picture already, with its length.
+    std::map<BYTE*, LONG> painted;
+    // An unplugged camera sends nothing more.
+    while (!stop && camera_->present()) {
         IMediaSample* sample = nullptr;
         IMemAllocator* allocator = this->allocator();
         if (allocator == nullptr || FAILED(allocator->GetBuffer(&sample, nullptr, nullptr, 0))) break;
@@ -112,13 +118,21 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
                     if (SUCCEEDED(ChangeMediaType(*next))) sample->SetMediaType(next);
                 }
                 DeleteMediaType(next);
+                painted.clear();
             }
         }
-        std::vector<BYTE> data = RenderFrame(media_type(), frame);
         BYTE* buffer = nullptr;
         sample->GetPointer(&buffer);
-        LONG length = std::min<LONG>(static_cast<LONG>(data.size()), sample->GetSize());
-        if (length > 0) std::memcpy(buffer, data.data(), static_cast<std::size_t>(length));
+        const auto done = config.free_running ? painted.find(buffer) : painted.end();
+        LONG length = 0;
+        if (done != painted.end()) {
+            length = done->second;
+        } else {
+            std::vector<BYTE> data = RenderFrame(media_type(), frame);
+            length = std::min<LONG>(static_cast<LONG>(data.size()), sample->GetSize());
+            if (length > 0) std::memcpy(buffer, data.data(), static_cast<std::size_t>(length));
+            if (config.free_running) painted[buffer] = length;
+        }
         sample->SetActualDataLength(length);
         REFERENCE_TIME frame_time = VideoFrameTime(media_type());
         if (frame_time <= 0) frame_time = 333333;
@@ -133,11 +147,17 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
             ++in.samples;
         }
         in.delivered.notify_all();
+        if (config.free_running) continue;
         auto interval = config.frame_interval.count() > 0 ? config.frame_interval
                                                           : std::chrono::microseconds(frame_time / 10);
         std::unique_lock<std::mutex> lock(wait_mutex);
         wake.wait_for(lock, interval, [&] { return stop.load(); });
     }
+    {
+        std::lock_guard<std::mutex> lock(in.mutex);
+        --in.sending;
+    }
+    in.delivered.notify_all();
 }
 
 }  // namespace orvane::platform::sim

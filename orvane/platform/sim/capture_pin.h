@@ -107,7 +107,10 @@ class CapturePin final : public CategoryPin, public IAMStreamConfig {
             if (AM_MEDIA_TYPE* mt = MakeMediaType(cap)) types.push_back(mt);
         return types;
     }
-    HRESULT ConnectFault() override { return camera_->config().connect_result; }
+    HRESULT ConnectFault() override {
+        if (!camera_->present()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+        return camera_->config().connect_result;
+    }
     bool TryPeerTypesFirst() override { return format_ == nullptr; }
     LONG BufferSize(const AM_MEDIA_TYPE& mt) override {
         std::size_t size = MaxFrameBytes(mt);
