@@ -1,6 +1,6 @@
 # Fuzz targets. Each target is a source file with LLVMFuzzerTestOneInput. With FUZZ=ON (clang)
-# it becomes a libFuzzer program of that name; in every build it is also linked with the replay
-# driver (fuzz/replay_main.cpp) as NAME_replay, and CTest replays its corpus folders with it.
+# it becomes a libFuzzer program of that name; in every build with tests it is also linked with the
+# replay driver (fuzz/replay_main.cpp) as NAME_replay, and CTest replays its corpus folders with it.
 option(FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 if(FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -24,9 +24,9 @@ function(add_fuzz_target name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_targets ${name})
   endif()
-  add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
-  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
-  if(NOT DEFINED BUILD_TESTING OR BUILD_TESTING)
+  if(BUILD_TESTING)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz_replay;${name}_replay" TIMEOUT 600)
   endif()

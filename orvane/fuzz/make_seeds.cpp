@@ -201,6 +201,58 @@ void UsbTreeSeeds() {
     Put("usb_tree", "camera-faults", std::string(1, '\1') + camera + std::string("\3\1\2\2\3\0\1", 7));
 }
 
+// capability: one raw capability. Choices: subtype index (0 YUY2, 1 MJPG, 2 I420, 4 RGB24, 10 NV12,
+// 12 dvsd), bit 4 an interleaved major type, bits 5-7 the format type (0 VideoInfo, 1 VideoInfo2,
+// 2 DvInfo, 3 None).
+std::string Cap(int choices, int32_t width, int32_t height, int64_t frame_time,
+                const std::vector<int64_t>& intervals, int list_result, int block_length,
+                const std::string& block = {}) {
+    std::string s;
+    Le(s, static_cast<uint64_t>(choices), 1);
+    Le(s, static_cast<uint32_t>(width), 4);
+    Le(s, static_cast<uint32_t>(height), 4);
+    Le(s, static_cast<uint64_t>(frame_time), 8);
+    Le(s, 0, 4);
+    Le(s, intervals.size(), 1);
+    for (int64_t i : intervals) Le(s, static_cast<uint64_t>(i), 8);
+    Le(s, static_cast<uint64_t>(list_result), 1);
+    Le(s, static_cast<uint16_t>(block_length), 2);
+    return s + block;
+}
+
+// Camera options, then the request (width, height, rate, pixel format), then the capabilities.
+std::string Camera(int options, int32_t width, int32_t height, int32_t fps, int format,
+                   const std::string& caps) {
+    std::string s;
+    Le(s, static_cast<uint64_t>(options), 1);
+    Le(s, static_cast<uint32_t>(width), 4);
+    Le(s, static_cast<uint32_t>(height), 4);
+    Le(s, static_cast<uint32_t>(fps), 4);
+    Le(s, static_cast<uint64_t>(format), 1);
+    return s + caps;
+}
+
+void CapabilitySeeds() {
+    const std::string yuy2 = Cap(0, 640, 480, 333333, {333333, 666666}, 0, 0xFFFF);
+    const std::string mjpg = Cap(1 | (1 << 5), 1280, 720, 166666, {166666, 333333, 400000}, 0, 0xFFFF);
+    const std::string nv12 = Cap(10, 1920, -1080, 333333, {}, 1, 0xFFFF);
+    const std::string dv = Cap(12 | (2 << 5), 720, 480, 333667, {}, 2, 0xFFFF);
+    Put("capability", "webcam", Camera(0, 1280, 720, 30, orvane::kI420, yuy2 + mjpg + nv12));
+    Put("capability", "dv-camera", Camera(0, 720, 480, 30, orvane::kYUY2, dv + yuy2));
+    Put("capability", "short-caps-structure", Camera(2, 640, 480, 15, orvane::kMJPG, yuy2 + mjpg));
+    Put("capability", "failing-caps", Camera(4 | (1 << 3), 640, 480, 30, 0, yuy2 + mjpg + yuy2));
+    Put("capability", "raw-blocks",
+        Camera(0, 640, 480, 30, orvane::kYUY2,
+               Cap(0, 640, 480, 333333, {}, 0, 0) + Cap(0, 640, 480, 333333, {}, 0, 10, Pattern(10)) +
+                   Cap(1 | (1 << 5), 320, 240, 333333, {}, 0, 88, Pattern(88)) +
+                   Cap(2, 320, 240, 333333, {}, 0, 160, Pattern(160)) +
+                   Cap(4 | (3 << 5), 0, 0, 0, {}, 0, 0)));
+    Put("capability", "extreme-sizes",
+        Camera(0, 0x7FFFFFFF, -0x7FFFFFFF - 1, -1, orvane::kMJPG,
+               Cap(0, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0, {0, -1}, 0, 0xFFFF) +
+                   Cap(1, -1, 0, 0x7FFFFFFFFFFFFFFF, {1}, 0, 0xFFFF)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,5 +264,6 @@ int main(int argc, char** argv) {
     SampleDeliverySeeds();
     FrameBufferSeeds();
     UsbTreeSeeds();
+    CapabilitySeeds();
     return 0;
 }
