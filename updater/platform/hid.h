@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_constants.h"
+
 namespace platform {
-
-// Error numbers as the Windows calls report them.
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorIoIncomplete = 996;
-constexpr uint32_t kErrorIoPending = 997;
-constexpr uint32_t kErrorOperationAborted = 995;
-constexpr uint32_t kErrorDeviceNotConnected = 1167;
-constexpr uint32_t kErrorGenFailure = 31;
-
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // A manual-reset event.
 class Event {

@@ -12,19 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "platform/system_constants.h"
 
-// System error numbers as Windows reports them.
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorOperationAborted = 995;
-constexpr uint32_t kErrorIoIncomplete = 996;
-constexpr uint32_t kErrorIoPending = 997;
+namespace platform {
 
 // The calling thread's last error, as GetLastError keeps it.
 uint32_t GetLastError();
@@ -95,7 +85,6 @@ IoEvent* CreateIoEvent();  // non-signalled; null when it cannot be made
 void CloseIoEvent(IoEvent* event);
 void ResetEvent(IoEvent* event);
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;

@@ -1,5 +1,4 @@
 // Requests over the HID link: queries, the challenge-response, commands and file uploads.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "platform/device_identity.h"
 #include "platform/fs.h"
 #include "platform/hid.h"
+#include "src/hid_link_clock.h"
 #include "src/hid_transport.h"
 
 namespace {
@@ -43,32 +43,17 @@ bool ReplyCheck(const uint8_t req[16]) {
 
 void SetStatus(uint8_t code) { HidSetStatus(code); }
 
-// Elapsed time of the answer waits, on the link's clock.
-class Stopwatch {
-  public:
-    Stopwatch() : mStart(std::chrono::steady_clock::now()) {}
-    bool Exceeded(uint32_t timeoutMs, uint32_t divisor) const {
-        auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart)
-                .count();
-        return static_cast<uint64_t>(ms) * divisor > timeoutMs;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point mStart;
-};
-
 // The device posts a message's answer in later poll replies: wait for it.
 // 0 pending (time-out), 1 answered with result 1, 2 answered otherwise, 3 poll failed.
 int WaitForResult(uint32_t timeoutMs) {
-    Stopwatch watch;
+    const HidLinkClock::Stopwatch watch;
     for (;;) {
         if (!HidPoll(false)) return 3;
         const uint8_t* in = HidLastInputReport();
         if ((in[kHidInFlags] & 1) && GetLe32(in + kHidInResult) != 0) {
             return GetLe32(in + kHidInResult) == 1 ? 1 : 2;
         }
-        if (watch.Exceeded(timeoutMs, HidTimeDivisor())) {
+        if (watch.Exceeded(timeoutMs)) {
             HidPoll(true);
             SetStatus(kHidStatusTimeout);
             return 0;

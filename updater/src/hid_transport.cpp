@@ -1,15 +1,14 @@
 #include "src/hid_transport.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "platform/device_identity.h"
 #include "platform/hid.h"
+#include "src/hid_link_clock.h"
 
 using device_identity::kProductIds;
 using device_identity::kVendorIds;
@@ -53,27 +52,6 @@ HidModule& M() {
     static HidModule module;
     return module;
 }
-
-uint32_t gTimeDivisor = 1;
-uint32_t gSettleDivisor = 1;
-
-// Milliseconds on a steady clock, scaled by the time divisor.
-uint64_t NowMs() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    return static_cast<uint64_t>(ms) * gTimeDivisor;
-}
-
-uint32_t Shorten(uint32_t ms, uint32_t divisor) {
-    if (ms == 0) return 0;
-    uint32_t r = ms / divisor;
-    return r == 0 ? 1 : r;
-}
-
-uint32_t RealMs(uint32_t ms) { return Shorten(ms, gTimeDivisor); }
-
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / gTimeDivisor)); }
 
 void SetStatus(uint8_t code) { M().lastInput[kHidInStatus] = code; }
 
@@ -140,7 +118,7 @@ bool OpenPath() {
 }
 
 // A read of one input report into the last input report, on the given record, waiting at most
-// waitMs of real time; the device must be open. 0 read, 1 nothing arrived in time (pending read
+// waitMs; the device must be open. 0 read, 1 nothing arrived in time (pending read
 // cancelled), 2 failed at once.
 int ReadInto(platform::HidOverlapped* ov, uint32_t waitMs) {
     auto& m = M();
@@ -148,7 +126,7 @@ int ReadInto(platform::HidOverlapped* ov, uint32_t waitMs) {
     if (!m.device->ReadFile(m.lastInput, kHidInputReportSize, ov, &err) && err != platform::kErrorIoPending) {
         return 2;
     }
-    ov->event().Wait(waitMs);
+    HidLinkClock::Wait(ov->event(), waitMs);
     uint32_t bytes = 0;
     m.device->GetOverlappedResult(ov, &bytes, &err);
     if (bytes == kHidInputReportSize && m.lastInput[0] == 1) return 0;
@@ -229,11 +207,11 @@ bool HidOpenDevice() {
     int r;
     do {
         std::memset(m.lastInput, 0, sizeof m.lastInput);
-        r = ReadInto(&m.readOv, Shorten(1, gSettleDivisor));
+        r = ReadInto(&m.readOv, 1);
     } while (r == 0);
     if (r == 1) {
         std::memset(m.lastInput, 0, sizeof m.lastInput);
-        r = ReadInto(&m.readOv, Shorten(100, gSettleDivisor));
+        r = ReadInto(&m.readOv, 100);
     }
     if (r == 2) {
         CancelAndClose();
@@ -250,7 +228,7 @@ bool HidReadReport(uint32_t timeoutMs) {
         SetStatus(kHidStatusCannotOpen);
         return false;
     }
-    int r = ReadInto(&m.readOv, RealMs(timeoutMs));
+    int r = ReadInto(&m.readOv, timeoutMs);
     if (r == 2) {
         CancelAndClose();
         SetStatus(kHidStatusIoError);
@@ -265,7 +243,7 @@ bool HidReadAck() {
         SetStatus(kHidStatusCannotOpen);
         return false;
     }
-    if (ReadInto(&m.ackOv, RealMs(kAckTimeoutMs)) != 0) {
+    if (ReadInto(&m.ackOv, kAckTimeoutMs) != 0) {
         CancelAndClose();
         SetStatus(kHidStatusIoError);
         return false;
@@ -294,7 +272,7 @@ bool HidPoll(bool abort) {
     uint32_t err = 0;
     bool started = m.device->WriteFile(r, kHidOutputReportSize, &m.pollOv, &err);
     if (started) {
-        m.pollOv.event().Wait(RealMs(kWriteTimeoutMs));
+        HidLinkClock::Wait(m.pollOv.event(), kWriteTimeoutMs);
         uint32_t bytes = 0;
         m.device->GetOverlappedResult(&m.pollOv, &bytes, &err);
         if (bytes == kHidOutputReportSize && HidReadAck() && m.lastInput[kHidInAck] == 1) return true;
@@ -313,9 +291,9 @@ uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t ti
     if (!data || length <= 0) return kHidSendNoPayload;
     if (static_cast<uint32_t>(length) > kHidMaxPayload) return kHidSendTooLong;
 
-    uint64_t start = NowMs();
+    const HidLinkClock::Stopwatch watch;
     for (;;) {
-        if (NowMs() - start > timeoutMs) {
+        if (watch.Exceeded(timeoutMs)) {
             HidPoll(true);
             SetStatus(kHidStatusTimeout);
             return ReadinessFailure();
@@ -323,12 +301,12 @@ uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t ti
         if (!HidPoll(false)) return ReadinessFailure();
         if (m.lastInput[kHidInDeviceState] <= 1) {
             HidPoll(true);
-            SleepMs(10);
+            HidLinkClock::Sleep(10);
             SetStatus(kHidStatusNotReady);
             return ReadinessFailure();
         }
         if (!(m.lastInput[kHidInFlags] & 1)) {
-            SleepMs(1);
+            HidLinkClock::Sleep(1);
             continue;
         }
         break;
@@ -389,7 +367,7 @@ uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t ti
             CancelAndClose();
             return kHidSendFailed;
         }
-        if (i % 8 == 7) ov->event().Wait(RealMs(kWriteTimeoutMs));
+        if (i % 8 == 7) HidLinkClock::Wait(ov->event(), kWriteTimeoutMs);
     }
     if (HidReadAck() && m.lastInput[kHidInAck] == 1) return kHidSendOk;
     CloseDevice();
@@ -439,7 +417,4 @@ void HidResetState() {
     std::memset(m.lastInput, 0, sizeof m.lastInput);
 }
 
-void HidSetTimeDivisor(uint32_t divisor) { gTimeDivisor = divisor == 0 ? 1 : divisor; }
-uint32_t HidTimeDivisor() { return gTimeDivisor; }
-void HidSetSettleDivisor(uint32_t divisor) { gSettleDivisor = divisor == 0 ? 1 : divisor; }
 void HidSetStatus(uint8_t code) { SetStatus(code); }

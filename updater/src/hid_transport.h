@@ -118,9 +118,3 @@ uint8_t HidGetDeviceState();
 
 // Back to the state at program start (closes the device). For tests and hot restarts.
 void HidResetState();
-// Shortens the module's time-outs and pauses by this factor (tests); 1 is real time.
-void HidSetTimeDivisor(uint32_t divisor);
-uint32_t HidTimeDivisor();
-// Shortens only the wait for late reports after an open (tests); 1 is real time. That wait
-// runs out on every open, so it costs each open its full length.
-void HidSetSettleDivisor(uint32_t divisor);

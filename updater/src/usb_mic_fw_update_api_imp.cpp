@@ -47,15 +47,13 @@ UsbMicFwUpdateApiImp::UsbMicFwUpdateApiImp() : UsbMicFwUpdateApiImp(GetExeDirect
 
 UsbMicFwUpdateApiImp::UsbMicFwUpdateApiImp(const std::wstring& configDirectory)
     : UsbMicFwUpdateApiCommon(kIdleStepMs) {
+    // The command line points it at this object once it is built.
+    UsbApiInstance = nullptr;
     ReadConfig(configDirectory);
 }
 
 void UsbMicFwUpdateApiImp::ReadConfig(const std::wstring& directory) {
     auto cfg = std::make_unique<DevCfgFile>(directory + L"UsbDevCfg.ini");
-    mVersionRead = 0;
-    UsbApiInstance = nullptr;
-    mLastPrintedPercent = -1;
-    mForce = 0;
     for (int i = 0; i < 16; ++i) {
         std::wstring vidText, pidText;
         if (!cfg->GetIndexedValue(L"VID", &vidText, i) || !cfg->GetIndexedValue(L"PID", &pidText, i))

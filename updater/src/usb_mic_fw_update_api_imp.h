@@ -32,6 +32,7 @@ class UsbMicFwUpdateApiImp final : public UsbMicFwUpdateApiCommon {
     static constexpr int kMaxChunks = 8;
 
   private:
+    // Adds the identities that UsbDevCfg.ini in directory lists to DeviceIdTable.
     void ReadConfig(const std::wstring& directory);
 
     int mVersionRead = 0;

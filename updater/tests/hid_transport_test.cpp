@@ -442,7 +442,6 @@ TEST_F(HidLinkTest, DrainDropsWhatTheDeviceQueuedBeforeTheOpen) {
 TEST_F(HidLinkTest, OpenWaitsAHundredMillisecondsForLateReports) {
     // Nothing is queued, so the drain is one read of 1 ms and then the read of 100 ms.
     world.AddMicArray();
-    HidSetSettleDivisor(1);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(HidOpenDevice());
     auto took = std::chrono::steady_clock::now() - start;

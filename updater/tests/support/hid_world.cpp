@@ -1,6 +1,7 @@
 #include "tests/support/hid_world.h"
 
 #include "platform/hid.h"
+#include "src/hid_link_clock.h"
 #include "src/hid_transport.h"
 
 namespace hidtest {
@@ -10,17 +11,17 @@ HidWorld::HidWorld(Timeouts timeouts) : mBus(std::make_shared<sim::SimHidBus>())
     DeviceIdTable.clear();
     platform::SetHidBackend(mBus);
     SetTimeouts(timeouts);
-    HidSetSettleDivisor(100);
 }
 
-void HidWorld::SetTimeouts(Timeouts timeouts) { HidSetTimeDivisor(timeouts == Timeouts::kShort ? 100 : 1); }
+void HidWorld::SetTimeouts(Timeouts timeouts) {
+    HidLinkClock::SetTestScale(timeouts == Timeouts::kShort ? 100 : 1);
+}
 
 HidWorld::~HidWorld() {
     HidResetState();
     DeviceIdTable.clear();
     platform::SetHidBackend(nullptr);
-    HidSetTimeDivisor(1);
-    HidSetSettleDivisor(1);
+    HidLinkClock::SetTestScale(1);
 }
 
 std::shared_ptr<sim::SimHidDevice> HidWorld::AddMicArray(int identity, const std::string& osRelease) {

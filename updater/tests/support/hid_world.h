@@ -15,10 +15,10 @@ std::string OsRelease(const std::string& name = "micarray", const std::string& v
                       const std::string& date = "20240101", const std::string& time = "120000",
                       const std::string& sdk = "std", int k = 1, int r = 1, int b = 1);
 
-// The link's time-outs in a test. Real ones cost nothing while the device answers, and a loaded
+// The link's time in a test. Real time-outs cost nothing while the device answers, and a loaded
 // machine cannot make an answer late against them: tests whose steps must succeed use them.
-// Short ones (a hundredth) are for the steps that must see a time-out run out. Either way the
-// wait for late reports after each open is short, as it runs out on every open.
+// Short ones (a hundredth) are for the steps that must see a time-out run out. Real time also
+// gives each open its full wait for late reports (100 ms).
 enum class Timeouts { kReal, kShort };
 
 class HidWorld {
