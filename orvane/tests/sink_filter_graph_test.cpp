@@ -241,9 +241,20 @@ TEST_F(SinkGraphTest, DvCameraDeliversThroughTheDecoder) {
     ASSERT_EQ(control_->Run(), S_OK);
     ASSERT_TRUE(capture_->WaitForFrames(3));
     ASSERT_EQ(control_->Stop(), S_OK);
-    for (const VideoFrame& f : capture_->Frames()) {
+    const auto frames = capture_->Frames();
+    for (const VideoFrame& f : frames) {
         EXPECT_EQ(f.width(), 32);
         EXPECT_EQ(f.height(), 16);
+    }
+    // The decoded picture is the camera's pattern.
+    for (int x : {2, 6, 10, 14, 18, 22, 26, 30}) {
+        for (int y : {1, 14}) {
+            const Rgb want = Expected(x, y, 32, false);
+            const Rgb got = ColorAt(frames[0], x, y);
+            EXPECT_NEAR(got.r, want.r, 12) << "x " << x << " y " << y;
+            EXPECT_NEAR(got.g, want.g, 12) << "x " << x << " y " << y;
+            EXPECT_NEAR(got.b, want.b, 12) << "x " << x << " y " << y;
+        }
     }
     dv_in->Release();
     dv_out->Release();
