@@ -18,6 +18,7 @@
 #include "fuzz/scratch_dir.h"
 #include "platform/device_identity.h"
 #include "platform/hid.h"
+#include "src/hid_link_clock.h"
 #include "src/hid_transport.h"
 #include "src/usb_mic_fw_update_api_imp.h"
 
@@ -92,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     platform::SetHidBackend(backend);
     HidResetState();
-    HidSetTimeDivisor(10000);
-    HidSetSettleDivisor(10000);
+    HidLinkClock::SetTestScale(10000);
     {
         UsbMicFwUpdateApiImp api(configDir);
         const uint8_t ops = data[0];
