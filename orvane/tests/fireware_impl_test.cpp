@@ -152,20 +152,14 @@ class FirewareImplTest : public ::testing::Test {
     sim::Firmware& AddCamera(const DeviceTexts& texts = {}) {
         camera_ = sim::AddCamera(sim::CameraConfig{});
         sim::Firmware& fw = camera_->firmware();
-        auto text = [&](ULONG selector, const std::string& value) {
-            fw.AddControl(kDeviceProperties, selector, 32, std::vector<BYTE>(value.begin(), value.end()));
-        };
-        text(12, texts.model_code);
-        text(9, texts.property_9);
-        text(22, texts.property_22);
-        text(21, texts.property_21);
-        text(8, texts.version);
+        fw.SetDeviceTexts(
+            {texts.model_code, texts.version, texts.property_9, texts.property_21, texts.property_22});
         return fw;
     }
     // Installs what was transferred: the device reports the file's version from then on.
     void InstallOnTransfer() {
         updater_->transfer = [this](std::shared_ptr<FirewareFile> file) {
-            camera_->firmware().SetControlText(kDeviceProperties, 8, file->version());
+            camera_->firmware().SetFirewareVersion(file->version());
             return true;
         };
     }
@@ -435,16 +429,10 @@ TEST_F(FirewareImplTest, AnAttemptNeedsTheVersionReadToo) {
     InstallOnTransfer();
     // The first re-attachment succeeds but the version cannot be read yet.
     updater.reopen = [&](int call) {
-        bool attached = updater.Attach();
-        if (call == 1)
-            camera_->firmware().intercept = [](const KSP_NODE& r, void*, ULONG,
-                                               ULONG*) -> std::optional<HRESULT> {
-                if (r.Property.Id == 8) return E_FAIL;
-                return std::nullopt;
-            };
-        else
-            camera_->firmware().intercept = nullptr;
-        return attached;
+        sim::Firmware::ControlRules rules;
+        if (call == 1) rules.length_result = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+        camera_->firmware().SetControlRules(kDeviceProperties, 8, rules);
+        return updater.Attach();
     };
     std::string path = Image(kNewer);
     updater.Upgrade(path, false);
@@ -460,7 +448,7 @@ TEST_F(FirewareImplTest, ASecondUpgradeDuringTheFirstIsRefused) {
     std::string second = Image("V202-20240801-120000");
     updater.transfer = [&](std::shared_ptr<FirewareFile> file) {
         updater.Upgrade(second, true);
-        camera_->firmware().SetControlText(kDeviceProperties, 8, file->version());
+        camera_->firmware().SetFirewareVersion(file->version());
         return true;
     };
     updater.Upgrade(first, false);
@@ -481,7 +469,7 @@ TEST_F(FirewareImplTest, ASecondUpgradeFromAnotherThreadIsRefused) {
     std::promise<void> in_transfer, release;
     std::shared_future<void> released = release.get_future().share();
     updater.transfer = [&](std::shared_ptr<FirewareFile> file) {
-        camera_->firmware().SetControlText(kDeviceProperties, 8, file->version());
+        camera_->firmware().SetFirewareVersion(file->version());
         in_transfer.set_value();
         released.wait();
         return true;
@@ -510,7 +498,7 @@ TEST_F(FirewareImplTest, ANullDelegateHearsNothingAndBreaksNothing) {
     updater.transfer = [&](std::shared_ptr<FirewareFile> file) {
         updater.Upgrade(path, true);  // refused, unheard
         nested_ran = true;
-        camera_->firmware().SetControlText(kDeviceProperties, 8, file->version());
+        camera_->firmware().SetFirewareVersion(file->version());
         return true;
     };
     updater.Upgrade(path, false);

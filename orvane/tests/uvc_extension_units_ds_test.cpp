@@ -238,11 +238,12 @@ TEST_F(ExtensionUnitTest, FailedRequestsReportFalse) {
     EXPECT_FALSE(unit_->SetControl(1, data, 3));         // wrong size
     EXPECT_FALSE(unit_->GetControlLength(12, &length));  // not ERROR_MORE_DATA, a failure
     EXPECT_EQ(length, 77u);
-    fw.intercept = [](const KSP_NODE&, void*, ULONG, ULONG*) -> std::optional<HRESULT> { return S_FALSE; };
-    EXPECT_TRUE(unit_->GetControlLength(1, &length));  // a success without a length
+    fw.SetControlRules(kUnit, 1, {.length_result = S_FALSE, .length_returned = 4});
+    EXPECT_TRUE(unit_->GetControlLength(1, &length));  // a success without ERROR_MORE_DATA
     EXPECT_EQ(length, 77u);
+    fw.SetControlRules(kUnit, 1, {.set_result = E_ACCESSDENIED});
+    EXPECT_FALSE(unit_->SetControl(1, data, 4));
 }
-
 TEST_F(ExtensionUnitTest, ControlTextsEndAtTheFirstNul) {
     struct Case {
         std::vector<BYTE> value;
@@ -266,39 +267,36 @@ TEST_F(ExtensionUnitTest, ControlTextsEndAtTheFirstNul) {
 
 TEST_F(ExtensionUnitTest, ALengthQueryWithoutMoreDataReadsAsAnEmptyText) {
     // The length query succeeds without ERROR_MORE_DATA; the zero-length read decides the result.
-    for (HRESULT read : {S_OK, E_FAIL}) {
-        SCOPED_TRACE(read);
-        sim::Firmware& fw = ReadyUnit();
-        fw.AddControl(kUnit, 8, 4, Bytes("abcd"), 2);
-        fw.intercept = [&](const KSP_NODE& r, void* data, ULONG length, ULONG*) -> std::optional<HRESULT> {
-            if (r.Property.Id != 8) return std::nullopt;
-            if (data == nullptr && length == 0) return S_OK;
-            return read;
-        };
+    struct Case {
+        const char* name;
+        ULONG size;
+        HRESULT read;
+        bool result;
+    };
+    const Case cases[] = {
+        {"the read succeeds", 0, S_OK, true},
+        {"the read fails", 0, E_FAIL, false},
+        {"the control holds more", 4, S_OK, false},  // ERROR_MORE_DATA for the empty buffer
+    };
+    sim::Firmware& fw = ReadyUnit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.AddControl(kUnit, 8, c.size, Bytes("abcd"), 2);
+        fw.SetControlRules(kUnit, 8, {.length_result = S_OK, .get_result = c.read});
+        fw.ClearRequests();
         std::string value = "old";
-        EXPECT_EQ(unit_->GetControlString(8, &value), read == S_OK);
+        EXPECT_EQ(unit_->GetControlString(8, &value), c.result);
         EXPECT_EQ(value, "");
         auto requests = fw.Requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].length, 0u);
         EXPECT_EQ(requests[1].flags, kGet);
-        unit_.reset();
-        filter_->Release();
-        filter_ = nullptr;
-        sim::RemoveAllCameras();
     }
 }
-
 TEST_F(ExtensionUnitTest, AFailedReadKeepsThePartialText) {
     sim::Firmware& fw = ReadyUnit();
-    fw.AddControl(kUnit, 8, 8, {}, 2);
-    fw.intercept = [](const KSP_NODE& r, void* data, ULONG length,
-                      ULONG* returned) -> std::optional<HRESULT> {
-        if (r.Property.Id != 8 || data == nullptr) return std::nullopt;
-        std::memcpy(data, "PART", std::min<ULONG>(length, 4));
-        *returned = 4;
-        return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-    };
+    fw.AddControl(kUnit, 8, 8, Bytes("PART"), 2);
+    fw.SetControlRules(kUnit, 8, {.get_result = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)});
     std::string value = "old";
     EXPECT_FALSE(unit_->GetControlString(8, &value));
     EXPECT_EQ(value, "PART");
@@ -307,8 +305,10 @@ TEST_F(ExtensionUnitTest, AFailedReadKeepsThePartialText) {
     value = "old";
     EXPECT_FALSE(unit_->GetControlString(3, &value));
     EXPECT_EQ(value, "old");
+    fw.SetControlRules(kUnit, 8, {.length_result = E_FAIL});
+    EXPECT_FALSE(unit_->GetControlString(8, &value));
+    EXPECT_EQ(value, "old");
 }
-
 // ---- packets --------------------------------------------------------------------------------
 
 // The packet control of kUnit, with what the firmware heard.
@@ -428,51 +428,35 @@ TEST_F(ExtensionUnitTest, RepliesAreAppended) {
     }
 }
 
-// Replies built by hand: the firmware answers the next read with `shape` applied to a good reply.
-void ScriptReply(sim::Firmware& fw, std::function<void(std::array<BYTE, 60>&)> shape) {
-    auto last = std::make_shared<std::array<BYTE, 60>>();
-    fw.intercept = [last, shape](const KSP_NODE& r, void* data, ULONG length,
-                                 ULONG*) -> std::optional<HRESULT> {
-        if (r.Property.Id != 31 || length != 60) return std::nullopt;
-        if (r.Property.Flags & KSPROPERTY_TYPE_SET) {
-            std::memcpy(last->data(), data, 60);
-            return S_OK;
-        }
-        std::array<BYTE, 60> reply{};
-        reply[0] = (*last)[0] & 0x7F;
-        reply[1] = (*last)[1];
-        reply[2] = 5;
-        std::memcpy(reply.data() + 3, "reply", 5);
-        shape(reply);
-        std::memcpy(data, reply.data(), 60);
-        return S_OK;
-    };
-}
-
 TEST_F(ExtensionUnitTest, RepliesThatDoNotAnswerTheRequestAreRejected) {
     struct Case {
         const char* name;
-        std::function<void(std::array<BYTE, 60>&)> shape;
+        sim::Firmware::PacketRules rules;
+        std::string answer;
         bool accepted;
         std::string appended;
     };
     const Case cases[] = {
-        {"good", [](auto&) {}, true, "reply"},
-        {"bit 7 of the command is ignored", [](auto& p) { p[0] |= 0x80; }, true, "reply"},
-        {"other command", [](auto& p) { p[0] ^= 1; }, false, ""},
-        {"other sequence number", [](auto& p) { ++p[1]; }, false, ""},
-        {"length 57", [](auto& p) { p[2] = 57; }, true, "reply"},
-        {"length 58", [](auto& p) { p[2] = 58; }, false, ""},
-        {"length 255", [](auto& p) { p[2] = 255; }, false, ""},
+        {"good", {}, "reply", true, "reply"},
+        {"bit 7 of the command is ignored", {.command_xor = 0x80}, "reply", true, "reply"},
+        {"other command", {.command_xor = 0x01}, "reply", false, ""},
+        {"other sequence number", {.sequence_offset = 1}, "reply", false, ""},
+        {"length 57", {.length = 57}, "reply", true, "reply"},
+        {"length 58", {.length = 58}, "reply", false, ""},
+        {"length 255", {.length = 255}, "reply", false, ""},
         // The text runs to its NUL whatever byte 2 says, and never past the packet.
-        {"length below the text", [](auto& p) { p[2] = 1; }, true, "reply"},
-        {"text to the end", [](auto& p) { std::fill(p.begin() + 3, p.end(), 'y'); }, true,
-         std::string(57, 'y')},
+        {"length below the text", {.length = 1}, "reply", true, "reply"},
+        {"text to the end", {.length = 5}, std::string(57, 'y'), true, std::string(57, 'y')},
+        // A device that does not answer leaves the request in place: an empty reply.
+        {"no answer", {.answer = false}, "reply", true, ""},
     };
     sim::Firmware& fw = ReadyUnit();
+    PacketUnit packets;
+    AddPacketUnit(fw, packets);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptReply(fw, c.shape);
+        fw.SetPacketRules(kUnit, c.rules);
+        packets.answer = c.answer;
         std::string reply = "keep:";
         EXPECT_EQ(unit_->ExchangePacket(0x33, &reply), c.accepted);
         EXPECT_EQ(reply, "keep:" + c.appended);
@@ -491,27 +475,29 @@ TEST_F(ExtensionUnitTest, ACommandAbove127NeverGetsAnAnswer) {
 }
 
 TEST_F(ExtensionUnitTest, AFailedTransferOfAnExchangeAppendsNothing) {
-    for (ULONG failing : {kSet, kGet}) {
-        SCOPED_TRACE(failing);
-        sim::Firmware& fw = ReadyUnit();
-        PacketUnit packets;
-        AddPacketUnit(fw, packets);
-        fw.intercept = [failing](const KSP_NODE& r, void*, ULONG, ULONG*) -> std::optional<HRESULT> {
-            if (r.Property.Flags == failing) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
-            return std::nullopt;
-        };
+    struct Case {
+        const char* name;
+        sim::Firmware::ControlRules rules;
+        std::size_t requests;
+    };
+    const HRESULT gone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    const Case cases[] = {
+        {"write", {.set_result = gone}, 1},  // a failed write is not followed by a read
+        {"read", {.get_result = gone}, 2},
+    };
+    sim::Firmware& fw = ReadyUnit();
+    PacketUnit packets;
+    AddPacketUnit(fw, packets);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.SetControlRules(kUnit, 31, c.rules);
+        fw.ClearRequests();
         std::string reply = "x";
         EXPECT_FALSE(unit_->ExchangePacket(1, &reply));
         EXPECT_EQ(reply, "x");
-        // A failed write is not followed by a read.
-        EXPECT_EQ(fw.Requests().size(), failing == kSet ? 1u : 2u);
-        unit_.reset();
-        filter_->Release();
-        filter_ = nullptr;
-        sim::RemoveAllCameras();
+        EXPECT_EQ(fw.Requests().size(), c.requests);
     }
 }
-
 TEST_F(ExtensionUnitTest, AnotherPropertySetIsAnotherUnit) {
     sim::Firmware& fw = AddCamera();
     fw.AddControl(kUnit, 4, 2, Bytes("ab"), 2);

@@ -51,6 +51,53 @@ std::vector<BYTE> Firmware::ControlValue(const GUID& set, ULONG selector) const 
     return {};
 }
 
+void Firmware::SetControlRules(const GUID& set, ULONG selector, ControlRules rules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : rules_)
+        if (entry.first.first == set && entry.first.second == selector) {
+            entry.second = rules;
+            return;
+        }
+    rules_.push_back({{set, selector}, rules});
+}
+
+Firmware::ControlRules Firmware::RulesLocked(const GUID& set, ULONG selector) const {
+    for (const auto& entry : rules_)
+        if (entry.first.first == set && entry.first.second == selector) return entry.second;
+    return {};
+}
+
+void Firmware::SetPacketRules(const GUID& set, PacketRules rules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : packet_rules_)
+        if (entry.first == set) {
+            entry.second = rules;
+            return;
+        }
+    packet_rules_.emplace_back(set, rules);
+}
+
+Firmware::PacketRules Firmware::PacketRulesLocked(const GUID& set) const {
+    for (const auto& entry : packet_rules_)
+        if (entry.first == set) return entry.second;
+    return {};
+}
+
+void Firmware::SetDeviceTexts(const DeviceTexts& texts, ULONG size) {
+    auto text = [&](ULONG selector, const std::string& value) {
+        AddControl(kDevicePropertiesUnit, selector, size, std::vector<BYTE>(value.begin(), value.end()));
+    };
+    text(12, texts.model_code);
+    text(8, texts.fireware_version);
+    text(9, texts.property_9);
+    text(21, texts.property_21);
+    text(22, texts.property_22);
+}
+
+void Firmware::SetFirewareVersion(const std::string& version) {
+    SetControlText(kDevicePropertiesUnit, 8, version);
+}
+
 std::vector<Firmware::Request> Firmware::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -87,35 +134,43 @@ HRESULT Firmware::Handle(const KSP_NODE& request, void* data, ULONG length, ULON
             return set_known ? E_PROP_ID_UNSUPPORTED : E_PROP_SET_UNSUPPORTED;
         }
         ULONG size = static_cast<ULONG>(e->value.size());
+        ControlRules rules = RulesLocked(set, selector);
         if (!is_set) {
+            if (data == nullptr && length == 0 && rules.length_result) {
+                if (returned && rules.length_returned) *returned = *rules.length_returned;
+                return *rules.length_result;
+            }
             if (returned) *returned = size;
             if (data == nullptr || length < size) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
             std::memcpy(data, e->value.data(), size);
-            return S_OK;
+            return rules.get_result;
         }
         if (data == nullptr || length != size) return E_INVALIDARG;
+        if (FAILED(rules.set_result)) return rules.set_result;
         std::memcpy(e->value.data(), data, size);
         written = e->value;
         if (returned) *returned = 0;
     }
     if (selector == kPacketSelector && written.size() == 60) {
         std::function<std::string(BYTE, const std::vector<BYTE>&)> reply;
+        PacketRules rules;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& unit : packet_units_)
                 if (unit.first == set) reply = unit.second;
+            rules = PacketRulesLocked(set);
         }
         if (reply) {
             BYTE command = written[0] & 0x7F;
             std::size_t length = written[2] <= 57 ? written[2] : 57;
             std::string text =
                 reply(command, std::vector<BYTE>(written.begin() + 3, written.begin() + 3 + length));
-            if (written[0] & 0x80) {
+            if ((written[0] & 0x80) && rules.answer) {
                 if (text.size() > 57) text.resize(57);
                 std::vector<BYTE> packet(60, 0);
-                packet[0] = command;
-                packet[1] = written[1];
-                packet[2] = static_cast<BYTE>(text.size());
+                packet[0] = command ^ rules.command_xor;
+                packet[1] = static_cast<BYTE>(written[1] + rules.sequence_offset);
+                packet[2] = rules.length.value_or(static_cast<BYTE>(text.size()));
                 std::copy(text.begin(), text.end(), packet.begin() + 3);
                 SetControlValue(set, selector, packet);
             }
