@@ -8,6 +8,7 @@
 // width, height, then the sample.
 #include <algorithm>
 #include <climits>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,9 @@
 
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/src/video_capture_base.h"
+
+// After the standard headers: it uses size_t and FILE without declaring them.
+#include <jpeglib.h>
 
 namespace {
 
@@ -45,6 +49,9 @@ class Sink final : public orvane::VideoSinkInterface<orvane::VideoFrame> {
   public:
     int expected_width = 0;
     int expected_height = 0;
+    // The luma the frame must carry, when known; compared within a mean difference per pixel.
+    std::vector<uint8_t> expected_luma;
+    int tolerance = 0;
     int frames = 0;
 
     void OnVideoFrame(const orvane::VideoFrame& frame) override {
@@ -59,8 +66,60 @@ class Sink final : public orvane::VideoSinkInterface<orvane::VideoFrame> {
         TouchPlane(i420->data_y(), i420->stride_y(), i420->width(), i420->height());
         TouchPlane(i420->data_u(), i420->stride_u(), i420->chroma_width(), i420->chroma_height());
         TouchPlane(i420->data_v(), i420->stride_v(), i420->chroma_width(), i420->chroma_height());
+        if (expected_luma.empty()) return;
+        // A frame that was never written, written upside down or from the wrong place shows here.
+        int64_t difference = 0;
+        for (int row = 0; row < expected_height; ++row) {
+            const uint8_t* got = i420->data_y() + static_cast<int64_t>(row) * i420->stride_y();
+            const uint8_t* want = expected_luma.data() + static_cast<int64_t>(row) * expected_width;
+            for (int col = 0; col < expected_width; ++col) difference += std::abs(got[col] - want[col]);
+        }
+        FUZZ_CHECK(difference <= int64_t{tolerance} * expected_width * expected_height);
     }
 };
+
+// libjpeg's own decoding of a JPEG to grey, the luma a camera frame of it must carry; empty when
+// libjpeg finds fault with the stream or its size is not the one given.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+std::vector<uint8_t> DecodeLuma(const std::vector<uint8_t>& jpeg, int width, int height) {
+    jpeg_decompress_struct cinfo;
+    JpegError error;
+    cinfo.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = [](j_common_ptr c) {
+        std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+    };
+    error.manager.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0) ++c->err->num_warnings;
+    };
+    // Static: a local changed between setjmp and longjmp would not be safe to use afterwards.
+    static std::vector<uint8_t> luma;
+    if (setjmp(error.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return {};
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || static_cast<int>(cinfo.image_width) != width ||
+        static_cast<int>(cinfo.image_height) != height) {
+        jpeg_destroy_decompress(&cinfo);
+        return {};
+    }
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&cinfo);
+    luma.resize(static_cast<size_t>(width) * height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = luma.data() + static_cast<size_t>(cinfo.output_scanline) * width;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    const bool clean = cinfo.err->num_warnings == 0;
+    jpeg_destroy_decompress(&cinfo);
+    return clean ? luma : std::vector<uint8_t>();
+}
 
 int32_t PixelFormat(uint8_t selector) {
     static constexpr int32_t kUnknown[] = {-1, 11, INT_MAX, INT_MIN, 0x47504a4d};
@@ -98,6 +157,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sink sink;
     sink.expected_width = static_cast<int>(abs_width);
     sink.expected_height = static_cast<int>(abs_height);
+    const bool planar = format.pixel_format == orvane::kI420 || format.pixel_format == orvane::kIYUV ||
+                        format.pixel_format == orvane::kYV12;
+    if (planar && static_cast<int64_t>(sample.size()) == expected) {
+        // Planar samples carry their luma first; a bottom-up one comes out upright.
+        sink.expected_luma.resize(static_cast<size_t>(abs_width * abs_height));
+        for (int64_t row = 0; row < abs_height; ++row) {
+            const int64_t from = format.height < 0 ? abs_height - 1 - row : row;
+            std::copy_n(sample.begin() + from * abs_width, abs_width,
+                        sink.expected_luma.begin() + row * abs_width);
+        }
+    } else if (format.pixel_format == orvane::kMJPG && abs_width > 0 && abs_height > 0) {
+        // The converter may take faster inverse transforms than libjpeg's default.
+        sink.expected_luma = DecodeLuma(sample, static_cast<int>(abs_width), static_cast<int>(abs_height));
+        sink.tolerance = 3;
+    }
     capture.SetSink(&sink);
     // An exact-size copy, so that a read past the sample's end is seen.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[sample.size()]);
@@ -108,8 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // FUZZ_TRACE=1 shows what became of the sample, for checking a seed.
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
     if (trace) {
-        std::fprintf(stderr, "format %d %dx%d, %zu bytes: %s\n", format.pixel_format, format.width,
-                     format.height, sample.size(), delivered ? "frame" : "dropped");
+        std::fprintf(stderr, "format %d %dx%d, %zu bytes: %s%s\n", format.pixel_format, format.width,
+                     format.height, sample.size(), delivered ? "frame" : "dropped",
+                     delivered && !sink.expected_luma.empty() ? ", luma checked" : "");
     }
     if (format.pixel_format != orvane::kMJPG && delivered == 1) {
         FUZZ_CHECK(static_cast<int64_t>(sample.size()) == expected);
