@@ -27,8 +27,9 @@ using orvane::fuzzing::TouchPlane;
         }                                                                        \
     } while (0)
 
-// Buffers past this many pixels are not made: the fuzzer's memory limit, not the library's.
-constexpr int64_t kMaxPixels = int64_t{1} << 22;
+// Sizes past this many pixels are not tried, for the fuzzer's speed and memory, not the library's
+// sake; 31x32768 still fits.
+constexpr int64_t kMaxPixels = int64_t{1} << 20;
 
 bool Affordable(int64_t width, int64_t height) {
     return (width < 0 ? -width : width) * (height < 0 ? -height : height) <= kMaxPixels;

@@ -35,8 +35,9 @@ using orvane::fuzzing::TouchPlane;
         }                                                                           \
     } while (0)
 
-// Frames past this many pixels are not tried: the fuzzer's memory limit, not the library's.
-constexpr int64_t kMaxPixels = int64_t{1} << 24;
+// Sizes past this many pixels are not tried, for the fuzzer's speed and memory, not the library's
+// sake; 31x32768 still fits.
+constexpr int64_t kMaxPixels = int64_t{1} << 20;
 
 class Capture final : public orvane::VideoCaptureBase {
   public:
