@@ -104,6 +104,10 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
     int frame = 0;
     // Free running: the buffers that hold the picture already, with its length.
     std::map<BYTE*, LONG> painted;
+    // The picture changes every eighth frame: one rendering serves until then (a JPEG costs more
+    // than a frame's time at full HD). DV payloads carry their frame number and are made afresh.
+    std::vector<BYTE> rendered;
+    int rendered_key = -1;
     // An unplugged camera sends nothing more.
     while (!stop && camera_->present()) {
         IMediaSample* sample = nullptr;
@@ -119,6 +123,7 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
                 }
                 DeleteMediaType(next);
                 painted.clear();
+                rendered_key = -1;
             }
         }
         BYTE* buffer = nullptr;
@@ -128,9 +133,15 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
         if (done != painted.end()) {
             length = done->second;
         } else {
-            std::vector<BYTE> data = RenderFrame(media_type(), frame);
-            length = std::min<LONG>(static_cast<LONG>(data.size()), sample->GetSize());
-            if (length > 0) std::memcpy(buffer, data.data(), static_cast<std::size_t>(length));
+            const GUID& subtype = media_type().subtype;
+            const bool dv =
+                subtype == MEDIASUBTYPE_dvsd || subtype == MEDIASUBTYPE_dvsl || subtype == MEDIASUBTYPE_dvhd;
+            if (dv || rendered_key != frame / 8) {
+                rendered = RenderFrame(media_type(), frame);
+                rendered_key = dv ? -1 : frame / 8;
+            }
+            length = std::min<LONG>(static_cast<LONG>(rendered.size()), sample->GetSize());
+            if (length > 0) std::memcpy(buffer, rendered.data(), static_cast<std::size_t>(length));
             if (config.free_running) painted[buffer] = length;
         }
         sample->SetActualDataLength(length);

@@ -1,0 +1,348 @@
+// orvane-demo: a host application in miniature. It lists the video capture devices with their
+// capabilities, captures frames from one of them in a chosen format, writes a frame as a JPEG
+// file, reads a camera control's range and sets it, and prints the frame rate it saw. It uses
+// the library only through its exported headers and its shared library.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "orvane/orvane.h"
+
+#ifdef ORVANE_IMPLEMENTATION
+#error "the demo is a host: it sees only the exported interface"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kUsage =
+    "usage: orvane-demo [--camera INDEX] [--format WIDTHxHEIGHT@FPS:LAYOUT] [--frames N]\n"
+    "                   [--jpeg FILE] [--control NAME[=VALUE]]\n"
+    "\n"
+    "Lists the video capture devices and their capabilities, captures N frames (90) from the\n"
+    "camera at INDEX (0) in the format asked for (640x480@30:I420; LAYOUT is one of I420, YUY2,\n"
+    "UYVY, RGB24, MJPG), writes the last frame to FILE (orvane-demo.jpg), reads the range of the\n"
+    "control NAME (zoom) and sets it to VALUE (the middle of its range), and prints the frame rate.\n"
+    "Controls: pan, tilt, zoom, brightness, contrast, saturation, sharpness, hue, powerline.\n";
+
+struct Options {
+    uint32_t camera = 0;
+    orvane::CaptureCapability format{640, 480, 30, orvane::kI420, false};
+    int frames = 90;
+    std::string jpeg = "orvane-demo.jpg";
+    std::string control = "zoom";
+    bool has_value = false;
+    int32_t value = 0;
+};
+
+const std::map<std::string, int32_t> kLayouts = {
+    {"I420", orvane::kI420},     {"YUY2", orvane::kYUY2}, {"UYVY", orvane::kUYVY}, {"RGB24", orvane::kRGB24},
+    {"MJPG", orvane::kMJPG},     {"IYUV", orvane::kIYUV}, {"YV12", orvane::kYV12}, {"ARGB", orvane::kARGB},
+    {"RGB565", orvane::kRGB565}, {"BGRA", orvane::kBGRA},
+};
+
+const char* LayoutName(int32_t layout) {
+    for (const auto& [name, value] : kLayouts)
+        if (value == layout) return name.c_str();
+    return "?";
+}
+
+// A whole decimal number in [min, max].
+bool ParseNumber(const std::string& text, long min, long max, long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+// WIDTHxHEIGHT@FPS:LAYOUT
+bool ParseFormat(const std::string& text, orvane::CaptureCapability* out) {
+    const auto x = text.find('x'), at = text.find('@'), colon = text.find(':');
+    if (x == std::string::npos || at == std::string::npos || colon == std::string::npos ||
+        !(x < at && at < colon))
+        return false;
+    long width = 0, height = 0, fps = 0;
+    if (!ParseNumber(text.substr(0, x), 1, 16384, &width) ||
+        !ParseNumber(text.substr(x + 1, at - x - 1), 1, 16384, &height) ||
+        !ParseNumber(text.substr(at + 1, colon - at - 1), 1, 1000, &fps))
+        return false;
+    const auto layout = kLayouts.find(text.substr(colon + 1));
+    if (layout == kLayouts.end()) return false;
+    *out = {static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(fps),
+            layout->second, false};
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "orvane-demo: %s needs a value\n", arg.c_str());
+            return false;
+        }
+        const std::string value = argv[++i];
+        long number = 0;
+        if (arg == "--camera" && ParseNumber(value, 0, 1000, &number)) {
+            options->camera = static_cast<uint32_t>(number);
+        } else if (arg == "--format" && ParseFormat(value, &options->format)) {
+        } else if (arg == "--frames" && ParseNumber(value, 1, 100000, &number)) {
+            options->frames = static_cast<int>(number);
+        } else if (arg == "--jpeg" && !value.empty()) {
+            options->jpeg = value;
+        } else if (arg == "--control") {
+            const auto equals = value.find('=');
+            options->control = value.substr(0, equals);
+            options->has_value = equals != std::string::npos;
+            if (options->has_value) {
+                if (!ParseNumber(value.substr(equals + 1), INT32_MIN, INT32_MAX, &number)) {
+                    std::fprintf(stderr, "orvane-demo: bad control value in %s\n", value.c_str());
+                    return false;
+                }
+                options->value = static_cast<int32_t>(number);
+            }
+        } else {
+            std::fprintf(stderr, "orvane-demo: bad option %s %s\n", arg.c_str(), value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Library diagnostics, as a host would keep them.
+void PrintLog(const char* file, int line, const char* function, int severity, const char* message) {
+    std::fprintf(stderr, "[orvane %d] %s:%d %s: %s\n", severity, file, line, function, message);
+}
+
+struct Camera {
+    std::string name;
+    std::string id;
+};
+
+std::vector<Camera> ListCameras(orvane::DeviceInfo& info) {
+    std::vector<Camera> cameras;
+    const uint32_t count = info.DeviceCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        char name[256] = {}, id[1025] = {}, product[256] = {};
+        if (info.GetDeviceByIndex(i, name, sizeof(name), id, sizeof(id), product, sizeof(product)) != 0)
+            continue;
+        cameras.push_back({name, id});
+    }
+    return cameras;
+}
+
+// Counts the frames and keeps the last one.
+class DemoSink : public orvane::VideoSinkInterface<orvane::VideoFrame> {
+  public:
+    explicit DemoSink(int wanted) : wanted_(wanted) {}
+
+    void OnVideoFrame(const orvane::VideoFrame& frame) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ == 0) first_ = Clock::now();
+        last_at_ = Clock::now();
+        ++count_;
+        last_ = std::make_unique<orvane::VideoFrame>(frame);
+        if (count_ >= wanted_) done_.notify_all();
+    }
+
+    bool Wait(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_.wait_for(lock, timeout, [&] { return count_ >= wanted_; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    // Frames per second between the first frame and the last, or 0.
+    double fps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double seconds = std::chrono::duration<double>(last_at_ - first_).count();
+        return count_ > 1 && seconds > 0 ? (count_ - 1) / seconds : 0.0;
+    }
+    std::unique_ptr<orvane::VideoFrame> last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_ ? std::make_unique<orvane::VideoFrame>(*last_) : nullptr;
+    }
+
+  private:
+    const int wanted_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int count_ = 0;
+    Clock::time_point first_, last_at_;
+    std::unique_ptr<orvane::VideoFrame> last_;
+};
+
+// The frame as a baseline JPEG of quality 90, through the library's own I420 to ARGB conversion.
+bool WriteJpeg(const orvane::VideoFrame& frame, const std::string& path) {
+    const orvane::I420BufferInterface* i420 = frame.video_frame_buffer()->GetI420();
+    if (i420 == nullptr) return false;
+    const int width = frame.width(), height = frame.height();
+    std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+    if (orvane::I420ToARGB(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
+                           i420->stride_v(), bgra.data(), width * 4, width, height) != 0)
+        return false;
+
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRA;  // "ARGB" holds B, G, R, A in memory
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = bgra.data() + static_cast<size_t>(cinfo.next_scanline) * width * 4;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fclose(file) == 0;
+}
+
+struct ControlAccess {
+    std::function<orvane::ControlRange()> get;
+    std::function<bool(int32_t)> set;
+};
+
+bool FindControl(orvane::VideoCaptureInterface& capture, const std::string& name, ControlAccess* out) {
+    orvane::CameraControllerInterface* cc = capture.camera_controller();
+    orvane::VideoProcessingInterface* vp = capture.video_processing();
+    const std::map<std::string, ControlAccess> controls = {
+        {"pan", {[cc] { return cc->GetPan(); }, [cc](int32_t v) { return cc->SetPan(v); }}},
+        {"tilt", {[cc] { return cc->GetTilt(); }, [cc](int32_t v) { return cc->SetTilt(v); }}},
+        {"zoom", {[cc] { return cc->GetZoom(); }, [cc](int32_t v) { return cc->SetZoom(v); }}},
+        {"brightness",
+         {[vp] { return vp->GetBrightness(); }, [vp](int32_t v) { return vp->SetBrightness(v); }}},
+        {"contrast", {[vp] { return vp->GetContrast(); }, [vp](int32_t v) { return vp->SetContrast(v); }}},
+        {"saturation",
+         {[vp] { return vp->GetSaturation(); }, [vp](int32_t v) { return vp->SetSaturation(v); }}},
+        {"sharpness", {[vp] { return vp->GetSharpness(); }, [vp](int32_t v) { return vp->SetSharpness(v); }}},
+        {"hue", {[vp] { return vp->GetHue(); }, [vp](int32_t v) { return vp->SetHue(v); }}},
+        {"powerline",
+         {[vp] { return vp->GetPowerlineFrequency(); },
+          [vp](int32_t v) { return vp->SetPowerlineFrequency(v); }}},
+    };
+    const auto found = controls.find(name);
+    if (found == controls.end()) return false;
+    *out = found->second;
+    return true;
+}
+
+void PrintRange(const char* what, const std::string& name, const orvane::ControlRange& r) {
+    std::printf("%s %s: min %d, max %d, step %d, default %d, value %d, flags %d\n", what, name.c_str(), r.min,
+                r.max, r.step, r.default_value, r.value, r.flags);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    orvane::SetOrvaneLogCallback(&PrintLog);
+
+    std::unique_ptr<orvane::DeviceInfo> info(orvane::Factory::CreateDeviceInfo());
+    if (!info) {
+        std::fprintf(stderr, "orvane-demo: no device information\n");
+        return 1;
+    }
+    const std::vector<Camera> cameras = ListCameras(*info);
+    std::printf("Video capture devices: %zu\n", cameras.size());
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        std::printf("%zu: %s\n   id %s\n", i, cameras[i].name.c_str(), cameras[i].id.c_str());
+        std::fflush(stdout);
+        std::vector<orvane::CaptureCapability> caps;
+        if (info->GetCapabilities(cameras[i].id.c_str(), &caps) != 0) {
+            std::printf("   (capabilities cannot be read)\n");
+            continue;
+        }
+        for (const orvane::CaptureCapability& c : caps)
+            std::printf("   %dx%d %d fps %s%s\n", c.width, c.height, c.max_fps, LayoutName(c.pixel_format),
+                        c.interlaced ? " interlaced" : "");
+    }
+    if (options.camera >= cameras.size()) {
+        std::fprintf(stderr, "orvane-demo: there is no camera %u\n", options.camera);
+        return 1;
+    }
+    const Camera& camera = cameras[options.camera];
+
+    std::shared_ptr<orvane::VideoCaptureInterface> capture =
+        orvane::Factory::CreateVideoCapture(camera.id.c_str(), true);
+    if (!capture) {
+        std::fprintf(stderr, "orvane-demo: cannot open %s\n", camera.name.c_str());
+        return 1;
+    }
+    const orvane::CaptureCapability& f = options.format;
+    std::printf("\nCapturing %d frames from %u (%s), asking for %dx%d %d fps %s\n", options.frames,
+                options.camera, camera.name.c_str(), f.width, f.height, f.max_fps,
+                LayoutName(f.pixel_format));
+    std::fflush(stdout);
+    DemoSink sink(options.frames);
+    capture->SetSink(&sink);
+    if (!capture->StartStreaming(f)) {
+        std::fprintf(stderr, "orvane-demo: the camera does not stream in that format\n");
+        return 1;
+    }
+    const bool complete = sink.Wait(std::chrono::seconds(30));
+    capture->StopStreaming();
+    capture->ClearSink();
+    std::unique_ptr<orvane::VideoFrame> last = sink.last();
+    if (!complete || !last) {
+        std::fprintf(stderr, "orvane-demo: only %d frames arrived\n", sink.count());
+        return 1;
+    }
+    std::printf("Received %d frames of %dx%d: %.1f frames per second\n", sink.count(), last->width(),
+                last->height(), sink.fps());
+    if (!WriteJpeg(*last, options.jpeg)) {
+        std::fprintf(stderr, "orvane-demo: cannot write %s\n", options.jpeg.c_str());
+        return 1;
+    }
+    std::printf("Wrote the last frame to %s\n", options.jpeg.c_str());
+
+    ControlAccess control;
+    if (!FindControl(*capture, options.control, &control)) {
+        std::fprintf(stderr, "orvane-demo: no control called %s\n", options.control.c_str());
+        return 1;
+    }
+    const orvane::ControlRange before = control.get();
+    PrintRange("\nControl", options.control, before);
+    int32_t value = options.value;
+    if (!options.has_value) {
+        // The middle of the range, on a step.
+        const int64_t step = before.step > 0 ? before.step : 1;
+        value = static_cast<int32_t>(before.min + (int64_t{before.max} - before.min) / 2 / step * step);
+    }
+    const bool set = control.set(value);
+    std::printf("Set %s to %d: %s\n", options.control.c_str(), value, set ? "accepted" : "refused");
+    PrintRange("Now", options.control, control.get());
+    return 0;
+}
