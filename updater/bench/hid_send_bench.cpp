@@ -24,9 +24,9 @@ double ProcessCpuSeconds() {
 
 void BM_HidSendFile64MiB(benchmark::State& state) {
     constexpr size_t kSize = 64u << 20;
-    hidtest::HidWorld world;
+    testsupport::HidWorld world;
     auto dev = world.AddMicArray();
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/fw.bin";
     {
         std::string block(1 << 20, '\0');

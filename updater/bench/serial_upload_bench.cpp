@@ -18,7 +18,7 @@ constexpr size_t kFileSize = 1 << 20;
 
 void BM_SerialUpload(benchmark::State& state) {
     const auto announced = static_cast<uint16_t>(state.range(0));
-    serialtest::SerialRig rig("COM5");
+    testsupport::SerialRig rig("COM5");
     if (!rig.Ok()) {
         state.SkipWithError("no pty");
         return;

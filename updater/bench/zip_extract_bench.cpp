@@ -51,14 +51,16 @@ const Package& GetPackage() {
         if (mkdtemp(tmpl) == nullptr) std::abort();
         p.dir = tmpl;
         p.zip = p.dir / "package.zip";
-        ziptest::ZipWriter w;
-        w.Add(ziptest::UnixDir("fs/")).Add(ziptest::UnixDir("fs/etc/"));
-        ziptest::ZipMember release = ziptest::UnixFile("fs/etc/os-release", "NAME=mic\nVERSION=9.9\n");
+        testsupport::ZipWriter w;
+        w.Add(testsupport::UnixDir("fs/")).Add(testsupport::UnixDir("fs/etc/"));
+        testsupport::ZipMember release =
+            testsupport::UnixFile("fs/etc/os-release", "NAME=mic\nVERSION=9.9\n");
         release.password = kPassword;
         w.Add(release);
         for (int i = 0; i < 4; ++i) {
-            ziptest::ZipMember m = ziptest::UnixFile("vorn/mic_array/image" + std::to_string(i) + ".bin",
-                                                     Payload(16 * kMiB, static_cast<uint32_t>(i + 1)));
+            testsupport::ZipMember m =
+                testsupport::UnixFile("vorn/mic_array/image" + std::to_string(i) + ".bin",
+                                      Payload(16 * kMiB, static_cast<uint32_t>(i + 1)));
             m.password = kPassword;
             p.bytes += m.data.size();
             w.Add(std::move(m));

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ziptest::ZipMember;
-using ziptest::ZipWriter;
+using testsupport::ZipMember;
+using testsupport::ZipWriter;
 
 fs::path gOut;
 
@@ -54,37 +54,37 @@ void PackageSeeds() {
     };
     Put("package", "plain-deflated.zip",
         ZipWriter()
-            .Add(ziptest::UnixDir("fs/"))
-            .Add(ziptest::UnixFile("fs/etc/os-release", kRecord))
+            .Add(testsupport::UnixDir("fs/"))
+            .Add(testsupport::UnixFile("fs/etc/os-release", kRecord))
             .Build());
-    ZipMember stored = ziptest::UnixFile("app/mic.conf", "rate=48000\n");
+    ZipMember stored = testsupport::UnixFile("app/mic.conf", "rate=48000\n");
     stored.method = 0;
     Put("package", "encrypted-stored.zip", ZipWriter().Add(encrypted(stored)).Build());
-    ZipMember described = encrypted(ziptest::UnixFile("images/rootfs.img", std::string(3000, 'r')));
+    ZipMember described = encrypted(testsupport::UnixFile("images/rootfs.img", std::string(3000, 'r')));
     described.dataDescriptor = true;
-    described.ut = ziptest::UtBlock{7, 1700000000, 1700000001, 1700000002};
+    described.ut = testsupport::UtBlock{7, 1700000000, 1700000001, 1700000002};
     Put("package", "descriptor-ut.zip", ZipWriter().Add(described).Build());
     Put("package", "dos-host.zip",
         ZipWriter()
-            .Add(ziptest::DosDir("vorn\\", 0x10))
-            .Add(ziptest::DosFile("vorn\\mic_array\\updater\\script", "c:ls\n", 0x21))
+            .Add(testsupport::DosDir("vorn\\", 0x10))
+            .Add(testsupport::DosFile("vorn\\mic_array\\updater\\script", "c:ls\n", 0x21))
             .SetComment("dos host")
             .Build());
     Put("package", "climbing-names.zip",
         ZipWriter()
-            .Add(ziptest::UnixFile("../outside", "x"))
-            .Add(ziptest::UnixFile("/etc/absolute", "x"))
-            .Add(ziptest::UnixFile("C:\\drive\\..\\..\\x", "x"))
-            .Add(ziptest::UnixFile("a/../../b", "x"))
-            .Add(ziptest::UnixFile("..\\..\\back", "x"))
+            .Add(testsupport::UnixFile("../outside", "x"))
+            .Add(testsupport::UnixFile("/etc/absolute", "x"))
+            .Add(testsupport::UnixFile("C:\\drive\\..\\..\\x", "x"))
+            .Add(testsupport::UnixFile("a/../../b", "x"))
+            .Add(testsupport::UnixFile("..\\..\\back", "x"))
             .Build());
     Put("package", "prefixed.zip",
-        ZipWriter().SetPrefix("MZ stub").Add(encrypted(ziptest::UnixFile("a", "b"))).Build());
+        ZipWriter().SetPrefix("MZ stub").Add(encrypted(testsupport::UnixFile("a", "b"))).Build());
     Put("package", "empty.zip", ZipWriter().Build());
-    ZipMember wrongCrc = ziptest::UnixFile("bad-crc", "data");
+    ZipMember wrongCrc = testsupport::UnixFile("bad-crc", "data");
     wrongCrc.crc = 0x12345678;
     Put("package", "wrong-crc.zip", ZipWriter().Add(wrongCrc).Build());
-    ZipMember wrongPassword = ziptest::UnixFile("secret", "data");
+    ZipMember wrongPassword = testsupport::UnixFile("secret", "data");
     wrongPassword.password = "another password";
     Put("package", "wrong-password.zip", ZipWriter().Add(wrongPassword).Build());
 }

@@ -154,20 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Sections(std::string_view(reinterpret_cast<const char*>(data) + 9, size - 9));
 
     const fuzzing::ScratchDir& scratch = fuzzing::ScratchDir::Get();
-    ziptest::ZipWriter writer;
-    ziptest::ZipMember record = ziptest::UnixFile("fs/etc/os-release", kPackageRecord);
+    testsupport::ZipWriter writer;
+    testsupport::ZipMember record = testsupport::UnixFile("fs/etc/os-release", kPackageRecord);
     record.method = 0;
     writer.Add(record);
     static constexpr const char* kTexts[] = {"vorn/mic_array/updater/checksum",
                                              "vorn/mic_array/updater/script",
                                              "vorn/mic_array/updater/script_spi"};
     for (size_t i = 0; i < sections.size() && i < 3; ++i) {
-        ziptest::ZipMember m = ziptest::UnixFile(kTexts[i], std::string(sections[i]));
+        testsupport::ZipMember m = testsupport::UnixFile(kTexts[i], std::string(sections[i]));
         m.method = 0;
         writer.Add(m);
     }
     for (const char* name : kPayloads) {
-        ziptest::ZipMember m = ziptest::UnixFile(name, std::string(name) + "\n");
+        testsupport::ZipMember m = testsupport::UnixFile(name, std::string(name) + "\n");
         m.method = 0;
         writer.Add(m);
     }

@@ -6,7 +6,7 @@
 
 #include "tests/support/cli_fixture.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 class CliByteNames : public CliFixture {
@@ -15,7 +15,7 @@ class CliByteNames : public CliFixture {
     static RunResult PondrelWithTemp(const std::vector<std::string>& args, const std::string& tmp) {
         const std::map<std::string, std::string> env = {{"PONDREL_HID_SIM", Sim().HidSocket()},
                                                         {"TMPDIR", tmp}};
-        return e2e::Run(PONDREL_BIN, args, env);
+        return testsupport::Run(PONDREL_BIN, args, env);
     }
 };
 
@@ -24,7 +24,7 @@ TEST_F(CliByteNames, APackageWhosePathIsNotUtf8IsReadAndInstalled) {
     const std::string tmp = folder + "/tmp\xFF";
     std::filesystem::create_directories(tmp);
 
-    pkgtest::Package package;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = NewerVersion();
     // A member whose stored name is Latin-1 too, as Info-ZIP stores such a file.
     package.files["app/caf\xE9.conf"] = "beams=8\n";
@@ -51,4 +51,4 @@ TEST_F(CliByteNames, APackageWhosePathIsNotUtf8IsReadAndInstalled) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 
 #include "tests/support/cli_fixture.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 class CliLinks : public CliFixture, public ::testing::WithParamInterface<Link> {
@@ -32,12 +32,12 @@ class CliLinks : public CliFixture, public ::testing::WithParamInterface<Link> {
 };
 
 TEST_P(CliLinks, CommandRows) {
-    pkgtest::Package package;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = NewerVersion();
     package.files["vorn/mic_array/updater/script"] = "";
     package.files["vorn/mic_array/updater/script_spi"] = "";
     const std::string pkg = WritePackage("newer.zip", package);
-    pkgtest::Package noRecord = package;
+    testsupport::Package noRecord = package;
     noRecord.files.erase("fs/etc/os-release");
     const std::string noRecordPkg = WritePackage("no-record.zip", noRecord);
     const std::string dir = Dir();
@@ -208,4 +208,4 @@ TEST_F(CliSerial, TwoDevicesSharingAnAddressAreBothListed) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

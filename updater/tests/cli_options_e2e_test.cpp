@@ -6,7 +6,7 @@
 
 #include "tests/support/cli_fixture.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 class CliOptions : public CliFixture {};
@@ -48,8 +48,8 @@ TEST_F(CliOptions, FewerThanTwoCommandWordsAfterTheOptions) {
 // The HID device reports 1.0.0, the serial device at 250 reports 2.0.0 and the one at 251
 // 3.0.0, so the answer shows which link, port and address a run used.
 TEST_F(CliOptions, ConnectionOptions) {
-    SetVersion("serial1", pkgtest::OsRelease("2.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
-    SetVersion("serial2", pkgtest::OsRelease("3.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
+    SetVersion("serial1", testsupport::OsRelease("2.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
+    SetVersion("serial2", testsupport::OsRelease("3.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
     const std::vector<Case> cases = {
         {{"-g", "VERSION="}, "1.0.0\n", 0},
         // Serial with no port text: the default port COM3, which is the line here.
@@ -81,7 +81,7 @@ TEST_F(CliOptions, ConnectionOptions) {
 }
 
 TEST_F(CliOptions, CommandFormsThatAreNotQuiteRight) {
-    pkgtest::Package package;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = NewerVersion();
     package.files["vorn/mic_array/updater/script"] = "";
     package.files["vorn/mic_array/updater/script_spi"] = "";
@@ -117,4 +117,4 @@ TEST_F(CliOptions, CommandFormsThatAreNotQuiteRight) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 
 #include "tests/support/cli_fixture.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 class SamplePackage : public CliFixture, public ::testing::WithParamInterface<Link> {};
@@ -17,8 +17,8 @@ TEST_P(SamplePackage, MakePackageOutputUpdatesTheDevice) {
     const std::string source = std::string(PONDREL_SOURCE_DIR) + "/updater/sample-package";
     const std::string pkg = Dir() + "/sample.zip";
     // The package password of this build.
-    const RunResult made = e2e::Run(std::string(PONDREL_SOURCE_DIR) + "/scripts/make-package", {source, pkg},
-                                    {{"BUILD_DIR", PONDREL_BUILD_DIR}});
+    const RunResult made = testsupport::Run(std::string(PONDREL_SOURCE_DIR) + "/scripts/make-package",
+                                            {source, pkg}, {{"BUILD_DIR", PONDREL_BUILD_DIR}});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
 
     // The device runs the release before the sample's: same product, older date and image.
@@ -44,4 +44,4 @@ TEST_P(SamplePackage, MakePackageOutputUpdatesTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Links, SamplePackage, ::testing::Values(kHidLink, kSerialLink), LinkName);
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include "tests/support/cli_fixture.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 const std::string kDaemon = "#!/bin/sh\nexec /usr/sbin/micd --beams 8\n";
@@ -24,7 +24,7 @@ std::string Script(const std::string& partition) {
            "c:chmod 755 /tmp/cmv.sh\n"
            "p:20\n"
            "cf:app/mic_daemon:::/usr/bin/mic_daemon:::" +
-           pkgtest::Md5(kDaemon) +
+           testsupport::Md5(kDaemon) +
            ":::755\n"
            "cf:app/mic.conf:::/etc/mic.conf:::00000000000000000000000000000000:::644\n"
            "p:60\n"
@@ -39,8 +39,8 @@ std::string Script(const std::string& partition) {
 
 // A package of the newer version that installs a daemon, its configuration and a root
 // file system image, then its version record.
-pkgtest::Package UpdatePackage(const std::string& record = NewerVersion()) {
-    pkgtest::Package p;
+testsupport::Package UpdatePackage(const std::string& record = NewerVersion()) {
+    testsupport::Package p;
     p.files["fs/etc/os-release"] = record;
     p.files["helpers/cf.sh"] = kHelperCheck;
     p.files["helpers/cmv.sh"] = kHelperMove;
@@ -72,7 +72,7 @@ TEST(ProgressOrder, NeverFallsChecksTheOrder) {
 
 class CliUpdate : public CliFixture, public ::testing::WithParamInterface<Link> {
   protected:
-    std::string Target() const { return e2e::Target(GetParam()); }
+    std::string Target() const { return testsupport::Target(GetParam()); }
     RunResult Update(const std::string& pkg, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"-u", pkg, "-w", Dir() + "/no-such-dir"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -133,9 +133,9 @@ TEST_P(CliUpdate, UpdateSequenceFailures) {
     const std::string dir = Dir();
     std::string otherProduct = NewerVersion();
     otherProduct.replace(otherProduct.find("NAME=mic"), 8, "NAME=speaker");
-    pkgtest::Package badDigest = UpdatePackage();
-    badDigest.checksum = pkgtest::Md5("something else") + "  app/mic_daemon\n";
-    pkgtest::Package noRecord = UpdatePackage();
+    testsupport::Package badDigest = UpdatePackage();
+    badDigest.checksum = testsupport::Md5("something else") + "  app/mic_daemon\n";
+    testsupport::Package noRecord = UpdatePackage();
     noRecord.files.erase("fs/etc/os-release");
 
     struct Row {
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Links, CliUpdate, ::testing::Values(kHidLink, kSerialLi
 
 // A device whose identity only UsbDevCfg.ini beside the program lists is found and updated.
 TEST(CliDevCfg, IdentityListedInTheConfigurationFileIsFoundAndUpdated) {
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string bin = dir.path() + "/bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(dir.path() + "/tmp");
@@ -200,14 +200,14 @@ TEST(CliDevCfg, IdentityListedInTheConfigurationFileIsFoundAndUpdated) {
     const std::string pkg = dir.path() + "/update.zip";
     UpdatePackage().WriteTo(pkg);
 
-    RunResult r = e2e::Run(bin + "/pondrel", {"-g", "full_version"}, env);
+    RunResult r = testsupport::Run(bin + "/pondrel", {"-g", "full_version"}, env);
     EXPECT_EQ(r.out, "Device not found.\n") << "the identity is not a built-in one";
     EXPECT_EQ(r.exitCode, 248);
 
     WriteFile(bin + "/UsbDevCfg.ini", "VID3=1234\nPID3=ABCD\n");
-    r = e2e::Run(bin + "/pondrel", {"-g", "full_version"}, env);
+    r = testsupport::Run(bin + "/pondrel", {"-g", "full_version"}, env);
     EXPECT_EQ(r.out, std::string(kDeviceFullVersion) + "\n") << r.err;
-    r = e2e::Run(bin + "/pondrel", {"-u", pkg, "-w", dir.path()}, env);
+    r = testsupport::Run(bin + "/pondrel", {"-u", pkg, "-w", dir.path()}, env);
     EXPECT_TRUE(r.out.ends_with("Progress=100%\nUpdate done.\n")) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(sim.Command("dump"), "ok");
@@ -215,4 +215,4 @@ TEST(CliDevCfg, IdentityListedInTheConfigurationFileIsFoundAndUpdated) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

@@ -56,7 +56,7 @@ class HidrawTreeTest : public ::testing::Test {
         fs::create_directories(cls);
         fs::create_directory_symlink(hid, cls / "device");
     }
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     fs::path sys, dev;
 };
 
@@ -144,7 +144,7 @@ TEST_F(HidrawTreeTest, FailedOpensTellTheNodeAndTheReason) {
 }
 
 TEST(HidHandleTest, CancelledReadNeverCompletesLate) {
-    hidtest::HidWorld world;
+    testsupport::HidWorld world;
     auto dev = world.AddMicArray();
     auto h = platform::HidOpen(dev->path());
     ASSERT_NE(h, nullptr);
@@ -176,7 +176,7 @@ class HidSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sock = dir.path() + "/hid.sock";
-        dev = world.AddMicArray(1, hidtest::OsRelease("socketdev"));
+        dev = world.AddMicArray(1, testsupport::NamedOsRelease("socketdev"));
         server = std::make_unique<sim::HidSocketServer>(world.busRef(), sock);
         ASSERT_TRUE(server->Start());
         platform::SetHidBackend(std::make_shared<platform::HidSocketBackend>(sock));
@@ -185,8 +185,8 @@ class HidSocketTest : public ::testing::Test {
         HidResetState();
         server.reset();
     }
-    hidtest::HidWorld world;
-    pkgtest::TempDir dir;
+    testsupport::HidWorld world;
+    testsupport::TempDir dir;
     std::string sock;
     std::shared_ptr<sim::SimHidDevice> dev;
     std::unique_ptr<sim::HidSocketServer> server;

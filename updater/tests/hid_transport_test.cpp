@@ -31,8 +31,8 @@
 
 namespace {
 
-using hidtest::HidWorld;
-using hidtest::Timeouts;
+using testsupport::HidWorld;
+using testsupport::Timeouts;
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -429,7 +429,7 @@ TEST_F(HidLinkTest, StalledWritesAreNotWaitedForeverAndTheMessageFails) {
 }
 
 TEST_F(HidLinkTest, DrainDropsWhatTheDeviceQueuedBeforeTheOpen) {
-    std::string text = hidtest::OsRelease();
+    std::string text = testsupport::NamedOsRelease();
     auto dev = world.AddMicArray(1, text);
     sim::HidFaults f;
     f.chatterOnOpen = 40;
@@ -471,7 +471,7 @@ TEST_F(HidLinkTest, AtMostEightWritesAreInFlight) {
 
 // Queries, answers and the reset the device may ask for.
 TEST_F(HidLinkTest, InfoChunksHoldTheVersionText) {
-    std::string text = hidtest::OsRelease();
+    std::string text = testsupport::NamedOsRelease();
     text += std::string(1000, 'z') + "\n";
     auto dev = world.AddMicArray(1, text);
     const uint8_t* c0 = HidReadInfoChunk(0);
@@ -581,7 +581,7 @@ TEST_F(HidLinkTest, StrictDeviceResynchronisesAfterAnOutOfStepSequence) {
     cfg.pid = kBuiltinDeviceIds[1].PID;
     cfg.strictSequence = true;
     auto dev = world.bus().AddDevice(cfg);
-    dev->core().SetVersionRecord(hidtest::OsRelease());
+    dev->core().SetVersionRecord(testsupport::NamedOsRelease());
     ASSERT_NE(HidReadInfoChunk(0), nullptr);  // 1
     ASSERT_NE(HidReadInfoChunk(0), nullptr);  // 2
     HidResetState();                          // a new host starts again at 1

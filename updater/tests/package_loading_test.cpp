@@ -31,15 +31,15 @@ class PackageApi final : public UsbMicFwUpdateApiCommon {
 };
 
 const std::string kRelease =
-    pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3, "SDK_TYPE=linux\n");
+    testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3, "SDK_TYPE=linux\n");
 
 struct LoadCase {
     const char* what;
-    std::function<void(ziptest::ZipWriter&)> build;
+    std::function<void(testsupport::ZipWriter&)> build;
     int result;
 };
 
-ziptest::ZipMember Encrypted(ziptest::ZipMember m) {
+testsupport::ZipMember Encrypted(testsupport::ZipMember m) {
     m.password = platform::GetOtaPassword().value_or("");
     return m;
 }
@@ -47,55 +47,59 @@ ziptest::ZipMember Encrypted(ziptest::ZipMember m) {
 TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
     const LoadCase cases[] = {
         {"encrypted record with its directories",
-         [](ziptest::ZipWriter& w) {
-             w.Add(ziptest::UnixDir("fs/"));
-             w.Add(ziptest::UnixDir("fs/etc/"));
-             w.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", kRelease)));
+         [](testsupport::ZipWriter& w) {
+             w.Add(testsupport::UnixDir("fs/"));
+             w.Add(testsupport::UnixDir("fs/etc/"));
+             w.Add(Encrypted(testsupport::UnixFile("fs/etc/os-release", kRelease)));
          },
          kResultOk},
         {"record without directory entries",
-         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease)); }, kResultOk},
+         [](testsupport::ZipWriter& w) { w.Add(testsupport::UnixFile("fs/etc/os-release", kRelease)); },
+         kResultOk},
         {"record stored by a DOS host",
-         [](ziptest::ZipWriter& w) { w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x20)); },
+         [](testsupport::ZipWriter& w) { w.Add(testsupport::DosFile("fs/etc/os-release", kRelease, 0x20)); },
          kResultOk},
         {"a read-only record is not extracted",
-         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease, 0100444)); },
+         [](testsupport::ZipWriter& w) {
+             w.Add(testsupport::UnixFile("fs/etc/os-release", kRelease, 0100444));
+         },
          kResultNoPackageVersion},
         {"a hidden record is not extracted",
-         [](ziptest::ZipWriter& w) { w.Add(ziptest::DosFile("fs/etc/os-release", kRelease, 0x22)); },
+         [](testsupport::ZipWriter& w) { w.Add(testsupport::DosFile("fs/etc/os-release", kRelease, 0x22)); },
          kResultNoPackageVersion},
-        {"no record", [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("fs/etc/hostname", "mic")); },
+        {"no record",
+         [](testsupport::ZipWriter& w) { w.Add(testsupport::UnixFile("fs/etc/hostname", "mic")); },
          kResultNoPackageVersion},
         {"record under another name case",
-         [](ziptest::ZipWriter& w) { w.Add(ziptest::UnixFile("FS/etc/os-release", kRelease)); },
+         [](testsupport::ZipWriter& w) { w.Add(testsupport::UnixFile("FS/etc/os-release", kRelease)); },
          kResultNoPackageVersion},
         {"record under another password",
-         [](ziptest::ZipWriter& w) {
-             ziptest::ZipMember m = ziptest::UnixFile("fs/etc/os-release", kRelease);
+         [](testsupport::ZipWriter& w) {
+             testsupport::ZipMember m = testsupport::UnixFile("fs/etc/os-release", kRelease);
              m.password = "ffffffffffffffffffffffffffffffff";
              w.Add(m);
          },
          kResultExtractFailed},
         {"damaged record",
-         [](ziptest::ZipWriter& w) {
-             ziptest::ZipMember m = ziptest::UnixFile("fs/etc/os-release", kRelease);
+         [](testsupport::ZipWriter& w) {
+             testsupport::ZipMember m = testsupport::UnixFile("fs/etc/os-release", kRelease);
              m.crc = 0x12345678;
              w.Add(m);
          },
          kResultExtractFailed},
         {"a damaged member that is not the record is never read",
-         [](ziptest::ZipWriter& w) {
-             ziptest::ZipMember bad = ziptest::UnixFile("vorn/big", "x");
+         [](testsupport::ZipWriter& w) {
+             testsupport::ZipMember bad = testsupport::UnixFile("vorn/big", "x");
              bad.crc = 0x12345678;
              w.Add(bad);
-             w.Add(ziptest::UnixFile("fs/etc/os-release", kRelease));
+             w.Add(testsupport::UnixFile("fs/etc/os-release", kRelease));
          },
          kResultOk},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        pkgtest::ScopedTempEnv env;
-        ziptest::ZipWriter writer;
+        testsupport::ScopedTempEnv env;
+        testsupport::ZipWriter writer;
         c.build(writer);
         const std::string path = env.dir().path() + "/ota.zip";
         ASSERT_TRUE(writer.WriteTo(path));
@@ -115,19 +119,19 @@ TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
 // Entries that all name the version record's header would each extract it again; such a
 // package does not open.
 TEST(LoadPackage, EntriesSharingOneMemberAreRefused) {
-    pkgtest::ScopedTempEnv env;
-    ziptest::ZipWriter writer;
-    writer.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", kRelease)));
+    testsupport::ScopedTempEnv env;
+    testsupport::ZipWriter writer;
+    writer.Add(Encrypted(testsupport::UnixFile("fs/etc/os-release", kRelease)));
     for (int i = 0; i < 50; ++i)
-        writer.Add(Encrypted(ziptest::UnixFile("payload/" + std::to_string(i), "x")));
-    ziptest::ZipLayout layout;
+        writer.Add(Encrypted(testsupport::UnixFile("payload/" + std::to_string(i), "x")));
+    testsupport::ZipLayout layout;
     std::string bytes = writer.Build(&layout);
     for (size_t i = 1; i < layout.central.size(); ++i) {
-        ziptest::PutU32(bytes, layout.central[i] + ziptest::kCentralLocalOffset,
-                        static_cast<uint32_t>(layout.local[0]));
+        testsupport::PutU32(bytes, layout.central[i] + testsupport::kCentralLocalOffset,
+                            static_cast<uint32_t>(layout.local[0]));
     }
     const std::string path = env.dir().path() + "/ota.zip";
-    ASSERT_TRUE(ziptest::WriteBytes(path, bytes));
+    ASSERT_TRUE(testsupport::WriteBytes(path, bytes));
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), kResultBadPackage);
     EXPECT_FALSE(fs::exists(env.WorkDir()));
@@ -136,7 +140,7 @@ TEST(LoadPackage, EntriesSharingOneMemberAreRefused) {
 }
 
 TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
-    pkgtest::ScopedTempEnv env;
+    testsupport::ScopedTempEnv env;
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(nullptr), kResultBadPackage);
     EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
@@ -156,8 +160,8 @@ TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
 }
 
 TEST(LoadPackage, MatchAndNoveltyFollowForce) {
-    pkgtest::ScopedTempEnv env;
-    pkgtest::Package package;
+    testsupport::ScopedTempEnv env;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = kRelease;
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
     PackageApi api;
@@ -178,7 +182,7 @@ TEST(LoadPackage, MatchAndNoveltyFollowForce) {
 }
 
 TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
-    pkgtest::TempDir root;
+    testsupport::TempDir root;
     const std::string tree = root.path() + "/tree";
     const std::string outside = root.path() + "/outside";
     fs::create_directories(tree + "/a/b/c");
@@ -192,53 +196,53 @@ TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
 
     EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_EQ(pkgtest::ReadNative(outside + "/keep/file"), "precious");
+    EXPECT_EQ(testsupport::ReadNative(outside + "/keep/file"), "precious");
 
     // A link in the place of the directory itself goes; its target stays.
     fs::create_directory_symlink(outside, tree);
     EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"/"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_EQ(pkgtest::ReadNative(outside + "/keep/file"), "precious");
+    EXPECT_EQ(testsupport::ReadNative(outside + "/keep/file"), "precious");
 
     EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(root.path()) + L"\\missing\\"));
     // A plain file is no directory tree: it stays.
     std::ofstream(tree) << "mine";
     EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
-    EXPECT_EQ(pkgtest::ReadNative(tree), "mine");
+    EXPECT_EQ(testsupport::ReadNative(tree), "mine");
     EXPECT_FALSE(DeleteDirectoryTree(L""));
 }
 
 TEST(WorkDirectory, LiesInTheUsersTemporaryDirectory) {
-    pkgtest::ScopedTempEnv env;
+    testsupport::ScopedTempEnv env;
     EXPECT_EQ(WorkDirectory(), env.dir().wpath() + L"/mic_updater\\");
     setenv("TMPDIR", (std::string(2100, 'x')).c_str(), 1);
     EXPECT_EQ(WorkDirectory(), L"");
 }
 
 TEST(WorkDirectory, PlantedLinkIsReplacedNotFollowed) {
-    pkgtest::ScopedTempEnv env;
-    pkgtest::TempDir elsewhere;
+    testsupport::ScopedTempEnv env;
+    testsupport::TempDir elsewhere;
     std::ofstream(elsewhere.path() + "/file") << "precious";
     fs::create_directory_symlink(elsewhere.path(), env.WorkDir());
-    pkgtest::Package package;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = kRelease;
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(path.c_str()), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(env.WorkDir())));
-    EXPECT_EQ(pkgtest::ReadNative(elsewhere.path() + "/file"), "precious");
+    EXPECT_EQ(testsupport::ReadNative(elsewhere.path() + "/file"), "precious");
     EXPECT_FALSE(fs::exists(elsewhere.path() + "/fs"));
 }
 
 TEST(WorkDirectory, PlantedFileIsLeftAlone) {
-    pkgtest::ScopedTempEnv env;
+    testsupport::ScopedTempEnv env;
     std::ofstream(env.WorkDir()) << "someone else's";
-    pkgtest::Package package;
+    testsupport::Package package;
     package.files["fs/etc/os-release"] = kRelease;
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(path.c_str()), kResultNoWorkDirectory);
-    EXPECT_EQ(pkgtest::ReadNative(env.WorkDir()), "someone else's");
+    EXPECT_EQ(testsupport::ReadNative(env.WorkDir()), "someone else's");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "tests/support/e2e_rig.h"
 #include "tests/support/package_builder.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 // Waits for every child of this process (orphans adopted as subreaper included) to end;
@@ -33,7 +33,7 @@ bool ReapAll(std::chrono::milliseconds limit) {
 TEST(SimProcess, KilledOwnerLeavesNothingBehind) {
     // The simulator and its shell become this process's children when their owner dies.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    pkgtest::TempDir parent;
+    testsupport::TempDir parent;
     const std::string dir = parent.path() + "/suite";
     std::filesystem::create_directories(dir + "/tmp");
     int ready[2];
@@ -62,4 +62,4 @@ TEST(SimProcess, KilledOwnerLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

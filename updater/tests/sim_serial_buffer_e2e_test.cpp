@@ -8,7 +8,7 @@
 #include "tests/support/e2e_rig.h"
 #include "tests/support/package_builder.h"
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 TEST(SimSerialBuffer, UploadsMoveInPiecesOfTheAnnouncedSize) {
@@ -27,17 +27,18 @@ TEST(SimSerialBuffer, UploadsMoveInPiecesOfTheAnnouncedSize) {
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.option != nullptr ? row.option : "default");
-        pkgtest::TempDir dir;
+        testsupport::TempDir dir;
         std::vector<std::string> args = {"--no-hid", "--serial-device", "250"};
         if (row.option != nullptr) args.insert(args.end(), {"--serial-buffer", row.option});
         SimProcess sim(MICARRAY_SIM_BIN, args, dir.path() + "/record");
         ASSERT_TRUE(sim.Ok());
         const std::string versionFile = dir.path() + "/version";
-        WriteFile(versionFile, pkgtest::OsRelease("1.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
+        WriteFile(versionFile, testsupport::OsRelease("1.0.0", "2026-01-15", "10:00:00", 1, 1, 1));
         ASSERT_EQ(sim.Command("version serial1 " + versionFile), "ok");
 
-        pkgtest::Package package;
-        package.files["fs/etc/os-release"] = pkgtest::OsRelease("1.1.0", "2026-06-01", "12:00:00", 1, 1, 1);
+        testsupport::Package package;
+        package.files["fs/etc/os-release"] =
+            testsupport::OsRelease("1.1.0", "2026-06-01", "12:00:00", 1, 1, 1);
         package.files["payload/image.bin"] = image;
         package.files["vorn/mic_array/updater/script"] = "f:payload/image.bin:::/tmp/image.bin\n";
         package.files["vorn/mic_array/updater/script_spi"] = "";
@@ -45,9 +46,9 @@ TEST(SimSerialBuffer, UploadsMoveInPiecesOfTheAnnouncedSize) {
         package.WriteTo(pkg);
 
         std::filesystem::create_directories(dir.path() + "/tmp");
-        const RunResult r =
-            e2e::Run(PONDREL_BIN, {"-UART=SIM", "-u", pkg, "-w", dir.path()},
-                     {{"PONDREL_SERIAL_PORTS", "SIM=" + sim.SerialPty()}, {"TMPDIR", dir.path() + "/tmp"}});
+        const RunResult r = testsupport::Run(
+            PONDREL_BIN, {"-UART=SIM", "-u", pkg, "-w", dir.path()},
+            {{"PONDREL_SERIAL_PORTS", "SIM=" + sim.SerialPty()}, {"TMPDIR", dir.path() + "/tmp"}});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(sim.Count("serial1", "file-data"), row.pieces);
         ASSERT_EQ(sim.Command("dump"), "ok");
@@ -57,11 +58,12 @@ TEST(SimSerialBuffer, UploadsMoveInPiecesOfTheAnnouncedSize) {
 
 TEST(SimSerialBuffer, RefusesASizeThatIsNoSixteenBitNumber) {
     for (const char* bad : {"65536", "-1", "4k", ""}) {
-        const RunResult r = e2e::Run(MICARRAY_SIM_BIN, {"--no-hid", "--serial-buffer", bad}, {}, 10000);
+        const RunResult r =
+            testsupport::Run(MICARRAY_SIM_BIN, {"--no-hid", "--serial-buffer", bad}, {}, 10000);
         EXPECT_EQ(r.exitCode, 2) << bad;
         EXPECT_NE(r.err.find("bad serial buffer size"), std::string::npos) << r.err;
     }
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace testsupport

@@ -22,7 +22,7 @@
 
 namespace {
 
-using serialtest::SerialRig;
+using testsupport::SerialRig;
 
 constexpr uint8_t kAddress = 250;
 
@@ -129,8 +129,8 @@ TEST_F(UartApiTest, OpenDeviceProbesWithinItsWindow) {
         EXPECT_EQ(api.OpenDevice(), c.opens) << c.bufferSize << " " << c.notReadyProbes;
         EXPECT_EQ(api.Link()->mDevRxBufSize, c.devRxBufSize) << c.bufferSize;
         // A probe that went unanswered may reach the device only now.
-        serialtest::Eventually([&] { return device.Requests(1) - before >= (c.probes < 0 ? 2 : c.probes); },
-                               1000);
+        testsupport::Eventually([&] { return device.Requests(1) - before >= (c.probes < 0 ? 2 : c.probes); },
+                                1000);
         const int probes = device.Requests(1) - before;
         if (c.probes < 0) {
             EXPECT_GE(probes, 2);
@@ -253,7 +253,7 @@ TEST_F(UartApiTest, VersionRecordLongerThanTheBufferKeepsThePiecesThatFit) {
 TEST_F(UartApiTest, ShortAnswersAreNotReadPastTheirEnd) {
     std::mutex recordMutex;
     std::string record = Record("1.0", "2024-01-01", "10:00:00");
-    auto front = std::make_unique<serialtest::ScriptedFront>(kAddress, [&](const std::vector<uint8_t>& r) {
+    auto front = std::make_unique<testsupport::ScriptedFront>(kAddress, [&](const std::vector<uint8_t>& r) {
         std::lock_guard lock(recordMutex);
         std::vector<uint8_t> reply = {r[0], 0x04, 1, r[2]};
         if (r[2] == 1) {
@@ -374,7 +374,7 @@ class ScriptedLine : public sim::SerialDeviceFront {
   public:
     using Script = std::function<Heard(uint8_t address, int assignments)>;
     explicit ScriptedLine(Script script)
-        : sim::SerialDeviceFront(nullptr, 0, serialtest::MakeId(0)), mScript(std::move(script)) {}
+        : sim::SerialDeviceFront(nullptr, 0, testsupport::MakeId(0)), mScript(std::move(script)) {}
 
     std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& request) override {
         std::lock_guard lock(mMutex);
@@ -550,7 +550,7 @@ TEST_P(UartListDevices, AddressProtocolOnTheWire) {
     const UartDeviceListEntry* list = lister.ListDevices();
     ASSERT_NE(list, nullptr) << c.what;
     // The last request went unanswered and may reach the line only now.
-    serialtest::Eventually([&] { return seen->Log().size() >= c.requests.size(); }, 1000);
+    testsupport::Eventually([&] { return seen->Log().size() >= c.requests.size(); }, 1000);
     EXPECT_EQ(seen->Log(), c.requests) << c.what;
     ASSERT_EQ(lister.GetDeviceCount(), static_cast<int>(c.listed.size())) << c.what;
     for (int i = 0; i < kUartDeviceListSize; ++i) {
@@ -576,21 +576,21 @@ class PackageFile {
     bool Write(const std::vector<std::pair<std::string, std::string>>& files, const std::string& script,
                const std::string& osRelease) {
         const std::string password = platform::GetOtaPassword().value_or("");
-        ziptest::ZipWriter zip;
-        auto add = [&](ziptest::ZipMember m) {
+        testsupport::ZipWriter zip;
+        auto add = [&](testsupport::ZipMember m) {
             m.password = password;
             zip.Add(std::move(m));
         };
-        add(ziptest::DosDir("fs/", 0x30));
-        add(ziptest::DosDir("fs/etc/", 0x30));
-        add(ziptest::DosFile("fs/etc/os-release", osRelease, 0x20));
+        add(testsupport::DosDir("fs/", 0x30));
+        add(testsupport::DosDir("fs/etc/", 0x30));
+        add(testsupport::DosFile("fs/etc/os-release", osRelease, 0x20));
         std::string checksum;
         for (const auto& [name, data] : files) {
-            add(ziptest::DosFile(name, data, 0x20));
+            add(testsupport::DosFile(name, data, 0x20));
             checksum += sim::Md5Hex(data) + "  " + name + "\n";
         }
-        add(ziptest::DosFile("vorn/mic_array/updater/checksum", checksum, 0x20));
-        add(ziptest::DosFile("vorn/mic_array/updater/script", script, 0x20));
+        add(testsupport::DosFile("vorn/mic_array/updater/checksum", checksum, 0x20));
+        add(testsupport::DosFile("vorn/mic_array/updater/script", script, 0x20));
         return zip.WriteTo(mPath.string());
     }
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-using serialtest::RawPty;
-using serialtest::ScopedSerialPorts;
+using testsupport::RawPty;
+using testsupport::ScopedSerialPorts;
 
 std::string Prefix(const char* level, const char* tag) {
     return std::string(" ") + level + "/" + tag + "\t(" + std::to_string(platform::GetCurrentProcessId()) +
@@ -231,7 +231,7 @@ TEST_F(UartFrameTest, ClosedHandleFailsSendAndReceiveWithTheirMessages) {
 }
 
 TEST(UartCoreReceive, AHungUpLineClosesThePortWithItsMessage) {
-    serialtest::SerialRig rig;
+    testsupport::SerialRig rig;
     ASSERT_TRUE(rig.Ok());
     UartChannel channel;
     channel.core = UartCoreOpen(rig.PortName().c_str());

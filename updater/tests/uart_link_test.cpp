@@ -15,7 +15,7 @@
 
 namespace {
 
-using serialtest::SerialRig;
+using testsupport::SerialRig;
 
 constexpr uint8_t kAddress = 7;
 // Waits that end when the answer comes are generous, so that a loaded machine does not
@@ -23,7 +23,7 @@ constexpr uint8_t kAddress = 7;
 constexpr int kAnswerMs = 5000;
 constexpr int kSilenceMs = 30;
 
-using serialtest::ScriptedFront;
+using testsupport::ScriptedFront;
 
 class UartLinkTest : public testing::Test {
   protected:
@@ -114,7 +114,7 @@ TEST_F(UartLinkTest, TransactChecksTheReply) {
         EXPECT_EQ(caseLink.Transact(request, 4, c.expected == 9 ? kSilenceMs : kAnswerMs), c.expected)
             << c.what;
         // A request whose answer was not waited for may reach the device only now.
-        serialtest::Eventually([&] { return seen->requests >= 1; });
+        testsupport::Eventually([&] { return seen->requests >= 1; });
         EXPECT_EQ(seen->requests, 1) << c.what;
     }
 }

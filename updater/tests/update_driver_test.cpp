@@ -21,9 +21,9 @@
 
 namespace {
 
-using pkgtest::Md5;
 using sim::DeviceEvent;
 using sim::Reply;
+using testsupport::Md5;
 
 constexpr const char* kProbe = "runcmd:echo ${SPI_FLASH_MODE} | grep \"^true$\" > /dev/null";
 constexpr const char* kTmp = "/tmp/.ota_tmp_file";
@@ -115,7 +115,7 @@ const std::string kBoot = "boot image";
 class UpdateDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        core->SetVersionRecord(pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
+        core->SetVersionRecord(testsupport::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
         core->InstallHelperScripts();
         core->AddDevicePath("/dev/mtdblock4");
         core->AddDevicePath("/dev/mtdblock5");
@@ -123,14 +123,15 @@ class UpdateDriverTest : public ::testing::Test {
         core->StoreFile("/opt/app/already", kSame);
         core->ClearEvents();
 
-        package.files["fs/etc/os-release"] = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3);
+        package.files["fs/etc/os-release"] =
+            testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 3);
         package.files["fs/opt/app/bin"] = kBinary;
         package.files["fs/opt/app/already"] = kSame;
         package.files["images/kernel.img"] = kKernel;
         package.files["images/rootfs.img"] = kRootfs;
         package.files["images/boot.img"] = kBoot;
         package.files["vorn/mic_array/updater/hello.txt"] = "hello";
-        package.files[pkgtest::kScriptName] =
+        package.files[testsupport::kScriptName] =
             "# full update\n"
             "c:mkdir -p /opt/app\n"
             "f:vorn/mic_array/updater/hello.txt:::/tmp/hello.txt\n"
@@ -147,7 +148,7 @@ class UpdateDriverTest : public ::testing::Test {
             "\n"
             "c:sleep 2 && reboot &\n"
             "p:100\n";
-        package.files[pkgtest::kSpiScriptName] = "c:echo spi\n";
+        package.files[testsupport::kSpiScriptName] = "c:echo spi\n";
     }
 
     // Loads the package, reads the device, runs Update; checks what must hold after any run.
@@ -176,15 +177,15 @@ class UpdateDriverTest : public ::testing::Test {
         mCoreStore = std::make_unique<sim::DeviceCore>();
         core = mCoreStore.get();
         api.SetCore(core);
-        core->SetVersionRecord(pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
+        core->SetVersionRecord(testsupport::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
         core->InstallHelperScripts();
     }
 
-    pkgtest::ScopedTempEnv env;
+    testsupport::ScopedTempEnv env;
     std::unique_ptr<sim::DeviceCore> mCoreStore = std::make_unique<sim::DeviceCore>();
     sim::DeviceCore* core = mCoreStore.get();
     SimApi api{core};
-    pkgtest::Package package;
+    testsupport::Package package;
     Output out;
 };
 
@@ -259,7 +260,7 @@ TEST_F(UpdateDriverTest, ScriptWithoutActionsStillEntersAndLeavesUpdateMode) {
     for (const char* script : {"", "# nothing\n\nx:y\n", "z"}) {
         core->ClearEvents();
         api.sent.clear();
-        package.files[pkgtest::kScriptName] = script;
+        package.files[testsupport::kScriptName] = script;
         SCOPED_TRACE(script);
         ASSERT_EQ(RunUpdate(), 0);
         const std::vector<std::string> expected = {"start update:", kProbe, "stop update:"};
@@ -286,7 +287,7 @@ TEST_F(UpdateDriverTest, ImageWritesRunOnlyForNewerNumbersUnlessForced) {
         SCOPED_TRACE(c.line);
         NewDevice();
         core->AddDevicePath("/dev/mtdblock4");
-        package.files[pkgtest::kScriptName] = std::string(c.line) + "\n";
+        package.files[testsupport::kScriptName] = std::string(c.line) + "\n";
         ASSERT_EQ(RunUpdate(c.force), 0);
         EXPECT_EQ(core->Commands().size(), c.writes ? 6u : 3u);
         EXPECT_EQ(!core->FileContent("/dev/mtdblock4").empty(), c.writes);
@@ -294,7 +295,8 @@ TEST_F(UpdateDriverTest, ImageWritesRunOnlyForNewerNumbersUnlessForced) {
 }
 
 TEST_F(UpdateDriverTest, VerifiedCopyWithAnyThirdCharacter) {
-    package.files[pkgtest::kScriptName] = "cfxfs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::700\n";
+    package.files[testsupport::kScriptName] =
+        "cfxfs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::700\n";
     ASSERT_EQ(RunUpdate(), 0);
     EXPECT_EQ(core->FileContent("/opt/app/bin"), kBinary);
     EXPECT_EQ(core->FileMode("/opt/app/bin"), "700");
@@ -302,7 +304,7 @@ TEST_F(UpdateDriverTest, VerifiedCopyWithAnyThirdCharacter) {
 
 TEST_F(UpdateDriverTest, UploadIsCheckedAgainstTheLocalFileNotTheListedDigest) {
     const std::string listed(32, '0');
-    package.files[pkgtest::kScriptName] = "cf:fs/opt/app/bin:::/opt/app/bin:::" + listed + ":::755\n";
+    package.files[testsupport::kScriptName] = "cf:fs/opt/app/bin:::/opt/app/bin:::" + listed + ":::755\n";
     ASSERT_EQ(RunUpdate(), 0);
     const auto commands = core->Commands();
     EXPECT_EQ(commands[2], CfCheck("/opt/app/bin", listed));
@@ -329,14 +331,14 @@ TEST_F(UpdateDriverTest, RebootFlagComesFromAnAcknowledgedRebootLineOnly) {
         SCOPED_TRACE(c.script);
         NewDevice();
         if (c.setup) c.setup(*core);
-        package.files[pkgtest::kScriptName] = c.script;
+        package.files[testsupport::kScriptName] = c.script;
         EXPECT_EQ(RunUpdate(), c.result);
         EXPECT_EQ(api.GetRebootFlag(), c.flag);
     }
 }
 
 TEST_F(UpdateDriverTest, ProgressMarks) {
-    package.files[pkgtest::kScriptName] =
+    package.files[testsupport::kScriptName] =
         "p:0\np:101\np:-1\np:4294967346\np:-4294967246\np:25\np:50abc\np:100\n";
     ASSERT_EQ(RunUpdate(), 0);
     // p:0 gives 2 (already shown); values beyond int do not wrap into range; p:25 gives 26;
@@ -347,7 +349,7 @@ TEST_F(UpdateDriverTest, ProgressMarks) {
 // One failing run: what to change, the code, and whether update mode was entered.
 struct FailureCase {
     const char* what;
-    std::function<void(pkgtest::Package&, sim::DeviceCore&, SimApi&)> setup;
+    std::function<void(testsupport::Package&, sim::DeviceCore&, SimApi&)> setup;
     int result;
     bool started;
 };
@@ -356,86 +358,90 @@ const std::string kLongCommand(2040, 'x');  // "runcmd:" + 2040 bytes + NUL fill
 
 const FailureCase kFailures[] = {
     {"a listed file missing from the package",
-     [](pkgtest::Package& p, auto&, auto&) {
+     [](testsupport::Package& p, auto&, auto&) {
          p.checksum = p.MakeChecksumList() + Md5("x") + "  fs/missing\n";
      },
      kResultBadPackage, false},
     {"a digest that differs",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("other") + "  fs/opt/app/bin\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.checksum = Md5("other") + "  fs/opt/app/bin\n"; },
      kResultBadPackage, false},
     // A file that cannot be read has no digest, which an empty digest on the line would match.
     {"a missing file listed with an empty digest",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  payload/missing\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  payload/missing\n"; },
      kResultBadPackage, false},
     {"a directory listed with an empty digest",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + " *fs/opt\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + " *fs/opt\n"; },
      kResultBadPackage, false},
     {"a path out of the package listed with an empty digest",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  ../../x\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.checksum = p.MakeChecksumList() + "  ../../x\n"; },
      kResultBadPackage, false},
     {"digests compare without case",
-     [](pkgtest::Package& p, auto&, auto&) {
+     [](testsupport::Package& p, auto&, auto&) {
          std::string upper = Md5(kBinary);
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          p.checksum = upper + " *fs/opt/app/bin\n";
      },
      kResultOk, true},
     {"a list line with one space is skipped",
-     [](pkgtest::Package& p, auto&, auto&) {
+     [](testsupport::Package& p, auto&, auto&) {
          p.checksum = p.MakeChecksumList() + Md5("x") + " fs/missing\n";
      },
      kResultOk, true},
     {"a list path that climbs out of the package",
-     [](pkgtest::Package& p, auto&, auto&) { p.checksum = Md5("x") + " *../../../etc/hostname\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.checksum = Md5("x") + " *../../../etc/hostname\n"; },
      kResultBadPackage, false},
-    {"no checksum list", [](pkgtest::Package& p, auto&, auto&) { p.omitChecksum = true; }, kResultBadPackage,
-     false},
+    {"no checksum list", [](testsupport::Package& p, auto&, auto&) { p.omitChecksum = true; },
+     kResultBadPackage, false},
     {"a missing f: file in script, even on an SPI device",
-     [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
+     [](testsupport::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
-         p.files[pkgtest::kScriptName] = "f:nothing/here:::/tmp/x\n";
+         p.files[testsupport::kScriptName] = "f:nothing/here:::/tmp/x\n";
      },
      kResultBadPackage, false},
     {"an f: line in script climbing out of the package",
-     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:../../ota.zip:::/tmp/x\n"; },
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "f:../../ota.zip:::/tmp/x\n";
+     },
      kResultBadPackage, false},
     {"a missing f: file in script_spi is found only when reached",
-     [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
+     [](testsupport::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
-         p.files[pkgtest::kSpiScriptName] = "f:nothing/here:::/tmp/x\n";
+         p.files[testsupport::kSpiScriptName] = "f:nothing/here:::/tmp/x\n";
      },
      kResultSendFileFailed, true},
     {"an f: line without ::: in script",
-     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:fs/opt/app/bin /tmp/x\n"; },
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "f:fs/opt/app/bin /tmp/x\n";
+     },
      kResultBadScriptLine, false},
     {"an f: line without ::: in script_spi",
-     [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
+     [](testsupport::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
-         p.files[pkgtest::kSpiScriptName] = "c:true\nf:fs/opt/app/bin /tmp/x\n";
+         p.files[testsupport::kSpiScriptName] = "c:true\nf:fs/opt/app/bin /tmp/x\n";
      },
      kResultBadScriptLine, true},
-    {"no script", [](pkgtest::Package& p, auto&, auto&) { p.files.erase(pkgtest::kScriptName); },
+    {"no script", [](testsupport::Package& p, auto&, auto&) { p.files.erase(testsupport::kScriptName); },
      kResultBadPackage, false},
     // A directory in the place of a file is no file to read.
     {"a checksum list that is a directory",
-     [](pkgtest::Package& p, auto&, auto&) {
+     [](testsupport::Package& p, auto&, auto&) {
          p.omitChecksum = true;
-         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kChecksumName) + "/"));
+         p.extra.push_back(testsupport::UnixDir(std::string(testsupport::kChecksumName) + "/"));
      },
      kResultBadPackage, false},
     {"a script that is a directory",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files.erase(pkgtest::kScriptName);
-         p.extra.push_back(ziptest::UnixDir(std::string(pkgtest::kScriptName) + "/"));
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files.erase(testsupport::kScriptName);
+         p.extra.push_back(testsupport::UnixDir(std::string(testsupport::kScriptName) + "/"));
      },
      kResultBadPackage, false},
     {"an f: file in script that is a directory",
-     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "f:fs/opt:::/tmp/x\n"; },
+     [](testsupport::Package& p, auto&, auto&) { p.files[testsupport::kScriptName] = "f:fs/opt:::/tmp/x\n"; },
      kResultBadPackage, false},
     {"no script_spi on an SPI device",
-     [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
+     [](testsupport::Package& p, sim::DeviceCore& d, auto&) {
          d.SetSpiFlashMode(true);
-         p.files.erase(pkgtest::kSpiScriptName);
+         p.files.erase(testsupport::kSpiScriptName);
      },
      kResultBadPackage, true},
     {"start update refused", [](auto&, sim::DeviceCore& d, auto&) { d.SetStartUpdateReply(Reply::kRefused); },
@@ -449,8 +455,8 @@ const FailureCase kFailures[] = {
     {"a file send failing", [](auto&, auto&, SimApi& a) { a.failSendTo.insert("/tmp/hello.txt"); },
      kResultSendFileFailed, true},
     {"a cf: line without its mode",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "cf:fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + "\n";
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "cf:fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + "\n";
      },
      kResultBadScriptLine, true},
     {"the temporary upload failing", [](auto&, auto&, SimApi& a) { a.failSendTo.insert(kTmp); },
@@ -476,50 +482,54 @@ const FailureCase kFailures[] = {
      [](auto&, sim::DeviceCore& d, auto&) { d.ScriptCommand("runcmd:dd", Reply::kRefused, true); },
      kResultImageWriteFailed, true},
     {"a uk: line without ::: fails although K would skip it",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files["fs/etc/os-release"] = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 1, 1, 1);
-         p.files[pkgtest::kScriptName] = "uk:images/kernel.img /dev/mtdblock4\n";
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files["fs/etc/os-release"] = testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 1, 1, 1);
+         p.files[testsupport::kScriptName] = "uk:images/kernel.img /dev/mtdblock4\n";
      },
      kResultBadScriptLine, true},
     // The line before leaves its bytes in the line buffer behind the short line's end.
     {"a bare cf line after a longer one",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] =
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] =
              "#  fs/opt/app/bin:::/opt/app/bin:::" + Md5(kBinary) + ":::755\ncf\n";
      },
      kResultBadScriptLine, true},
     {"a bare uk line after a longer one",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "#  images/kernel.img:::/dev/mtdblock4\nuk\n";
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "#  images/kernel.img:::/dev/mtdblock4\nuk\n";
      },
      kResultBadScriptLine, true},
     {"a local file that cannot be hashed after its upload",
      [](auto&, auto&, SimApi& a) { a.afterSend = [](const wchar_t* local) { platform::DeleteFile(local); }; },
      kResultLocalMd5Failed, true},
     {"a local file that is a directory cannot be sent",
-     [](pkgtest::Package& p, auto&, auto&) {
-         p.files[pkgtest::kScriptName] = "cf:fs/opt:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n";
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "cf:fs/opt:::/opt/app/bin:::" + Md5(kBinary) + ":::755\n";
      },
      kResultSendFileFailed, true},
     {"a shell line that just fits",
-     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "\n"; },
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "c:" + kLongCommand + "\n";
+     },
      kResultOk, true},
     {"a shell line too long for the command buffer",
-     [](pkgtest::Package& p, auto&, auto&) { p.files[pkgtest::kScriptName] = "c:" + kLongCommand + "y\n"; },
+     [](testsupport::Package& p, auto&, auto&) {
+         p.files[testsupport::kScriptName] = "c:" + kLongCommand + "y\n";
+     },
      kResultCommandFailed, true},
     // The check fits, the move command does not.
     {"a cf: target too long for the move command",
-     [](pkgtest::Package& p, auto&, auto&) {
+     [](testsupport::Package& p, auto&, auto&) {
          p.files["a"] = "a";
-         p.files[pkgtest::kScriptName] = "cf:a:::/" + std::string(2014, 'd') + ":::::::7\n";
+         p.files[testsupport::kScriptName] = "cf:a:::/" + std::string(2014, 'd') + ":::::::7\n";
      },
      kResultCommandFailed, true},
     // ls fits, dd does not.
     {"a partition path too long for dd",
-     [](pkgtest::Package& p, sim::DeviceCore& d, auto&) {
+     [](testsupport::Package& p, sim::DeviceCore& d, auto&) {
          const std::string dev = "/dev/" + std::string(2010, 'm');
          d.AddDevicePath(dev);
-         p.files[pkgtest::kScriptName] = "uk:images/kernel.img:::" + dev + "\n";
+         p.files[testsupport::kScriptName] = "uk:images/kernel.img:::" + dev + "\n";
      },
      kResultCommandFailed, true},
 };
@@ -533,7 +543,7 @@ TEST_F(UpdateDriverTest, EveryFailureCleansUpAndLeavesUpdateModeOnce) {
         api.failSendTo.clear();
         api.afterSend = nullptr;
         api.sent.clear();
-        pkgtest::Package saved = package;
+        testsupport::Package saved = package;
         c.setup(package, *core, api);
         EXPECT_EQ(RunUpdate(), c.result);
         package = saved;
@@ -634,7 +644,7 @@ TEST(UpdateHelpers, ScriptLineKindsByTheirFirstTwoCharacters) {
 }
 
 TEST(UpdateHelpers, ComputeFileMd5ReadsWholeFilesInPieces) {
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     struct Case {
         std::string content;
         std::string md5;

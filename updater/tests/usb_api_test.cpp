@@ -20,7 +20,7 @@
 
 namespace {
 
-using hidtest::HidWorld;
+using testsupport::HidWorld;
 
 std::vector<std::tuple<int, int, int>> Table() {
     std::vector<std::tuple<int, int, int>> out;
@@ -40,7 +40,7 @@ class DevCfgTest : public ::testing::TestWithParam<CfgCase> {};
 
 TEST_P(DevCfgTest, AddsTheListedIdentities) {
     HidWorld world;
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     std::ofstream(dir.path() + "/UsbDevCfg.ini", std::ios::binary) << GetParam().content;
     {
         UsbMicFwUpdateApiImp api(dir.wpath() + L"/");
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DevCfgFileTest, MissingFileAndIndexLimits) {
     HidWorld world;
-    pkgtest::TempDir dir;
+    testsupport::TempDir dir;
     {
         UsbMicFwUpdateApiImp api(dir.wpath() + L"/");
         EXPECT_TRUE(DeviceIdTable.empty());
@@ -107,7 +107,7 @@ class UsbApiTest : public ::testing::Test {
         return std::make_unique<UsbMicFwUpdateApiImp>(cfgDir.wpath() + L"/");
     }
     HidWorld world;
-    pkgtest::TempDir cfgDir;
+    testsupport::TempDir cfgDir;
 };
 
 struct RecoveryCase {
@@ -183,7 +183,7 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterTheLinkWasLost) {
 
     dev->SetReturnAfterListings(1);
     dev->SetPresent(false);
-    dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
+    dev->core().SetVersionRecord(testsupport::NamedOsRelease("micarray", "2.0.0"));
     EXPECT_FALSE(api->OpenDevice());  // the poll on the lost link fails
     EXPECT_TRUE(api->OpenDevice());   // back: opened and read again
     EXPECT_GT(dev->stats().infoChunkQueries, reads);
@@ -198,7 +198,7 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterAnotherOperationReopenedTheLink) {
     ASSERT_TRUE(api->OpenDevice());
     dev->SetReturnAfterListings(1);
     dev->SetPresent(false);
-    dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
+    dev->core().SetVersionRecord(testsupport::NamedOsRelease("micarray", "2.0.0"));
     EXPECT_EQ(HidReadInfoChunk(0), nullptr);  // fails on the lost link, which is closed
     ASSERT_TRUE(HidPoll(false)) << "opened again";
     EXPECT_TRUE(api->OpenDevice());
@@ -216,7 +216,7 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterTheDeviceWasNotReady) {
     dev->SetFaults(f);
     EXPECT_FALSE(api->OpenDevice());
     EXPECT_TRUE(HidIsDeviceOpen());
-    dev->core().SetVersionRecord(hidtest::OsRelease("micarray", "2.0.0"));
+    dev->core().SetVersionRecord(testsupport::NamedOsRelease("micarray", "2.0.0"));
     dev->SetFaults({});
     EXPECT_TRUE(api->OpenDevice());
     EXPECT_EQ(std::wstring(api->GetFullVersion()), L"micarray_std_20240101_120000_2.0.0");
@@ -224,15 +224,15 @@ TEST_F(UsbApiTest, VersionIsReadAgainAfterTheDeviceWasNotReady) {
 
 // IsDeviceMatched and IsPackageNewer read the device's record again before they compare.
 TEST_F(UsbApiTest, ComparisonsReadTheDeviceRecordAgain) {
-    pkgtest::ScopedTempEnv env;
-    pkgtest::Package package;
-    package.files["fs/etc/os-release"] = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 1);
-    package.files[pkgtest::kScriptName] = "p:100\n";
+    testsupport::ScopedTempEnv env;
+    testsupport::Package package;
+    package.files["fs/etc/os-release"] = testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 1);
+    package.files[testsupport::kScriptName] = "p:100\n";
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
-    const std::string older = pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1);
+    const std::string older = testsupport::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1);
     std::string otherProduct = older;
     otherProduct.replace(otherProduct.find("NAME=") + 5, 3, "spk");
-    const std::string newer = pkgtest::OsRelease("1.0.2", "2024-03-01", "10:00:00", 3, 1, 1);
+    const std::string newer = testsupport::OsRelease("1.0.2", "2024-03-01", "10:00:00", 3, 1, 1);
 
     const struct {
         const char* what;
@@ -259,7 +259,7 @@ TEST_F(UsbApiTest, IdleStepIsTwoAndAHalfSeconds) { EXPECT_EQ(MakeApi()->Progress
 
 TEST_F(UsbApiTest, LongVersionTextIsCutAfterEightChunks) {
     // A key that begins past byte 3,648 is never seen.
-    std::string text = hidtest::OsRelease();
+    std::string text = testsupport::NamedOsRelease();
     text += std::string(3648 - text.size() - 1, '#') + "\n";
     text += "OTA_KEY=late\n";
     auto dev = world.AddMicArray(1, text);
@@ -280,7 +280,7 @@ TEST_F(UsbApiTest, InvalidVersionRecord) {
 
 TEST_F(UsbApiTest, PortSelectsTheDevicePath) {
     auto first = world.AddMicArray(1);
-    auto second = world.AddMicArray(2, hidtest::OsRelease("second"));
+    auto second = world.AddMicArray(2, testsupport::NamedOsRelease("second"));
     auto api = MakeApi();
     api->SetPort(platform::WideToNarrow(second->path()).c_str());
     ASSERT_TRUE(api->OpenDevice());
@@ -341,25 +341,25 @@ TEST_F(UsbApiTest, DestructionSendsResetAndResendsOn108) {
 
 // A whole update over HID, checked by what the device holds afterwards.
 TEST_F(UsbApiTest, WholeUpdate) {
-    pkgtest::ScopedTempEnv env;
+    testsupport::ScopedTempEnv env;
     const std::string binary = "application binary\n";
     std::string kernel(3'000'000, '\0');
     for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<char>(i * 2654435761u >> 24);
-    pkgtest::Package package;
-    package.files["fs/etc/os-release"] = pkgtest::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 1);
+    testsupport::Package package;
+    package.files["fs/etc/os-release"] = testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 2, 1, 1);
     package.files["fs/opt/app/bin"] = binary;
     package.files["images/kernel.img"] = kernel;
     package.files["vorn/mic_array/updater/hello.txt"] = "hello";
-    package.files[pkgtest::kScriptName] =
+    package.files[testsupport::kScriptName] =
         "c:mkdir -p /opt/app\n"
         "f:vorn/mic_array/updater/hello.txt:::/tmp/hello.txt\n"
         "p:50\n"
         "cf:fs/opt/app/bin:::/opt/app/bin:::" +
-        pkgtest::Md5(binary) +
+        testsupport::Md5(binary) +
         ":::755\n"
         "uk:images/kernel.img:::/dev/mtdblock4\n"
         "p:100\n";
-    package.files[pkgtest::kSpiScriptName] = "c:echo spi\n";
+    package.files[testsupport::kSpiScriptName] = "c:echo spi\n";
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
 
     sim::SimHidDevice::Config cfg;
@@ -369,7 +369,7 @@ TEST_F(UsbApiTest, WholeUpdate) {
     cfg.strictSequence = true;
     auto dev = world.bus().AddDevice(cfg);
     sim::DeviceCore& core = dev->core();
-    core.SetVersionRecord(pkgtest::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
+    core.SetVersionRecord(testsupport::OsRelease("1.0.0", "2024-01-01", "10:00:00", 1, 1, 1));
     core.InstallHelperScripts();
     core.AddDevicePath("/dev/mtdblock4");
 

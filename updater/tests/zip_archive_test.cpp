@@ -13,9 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ziptest::ZipLayout;
-using ziptest::ZipMember;
-using ziptest::ZipWriter;
+using testsupport::ZipLayout;
+using testsupport::ZipMember;
+using testsupport::ZipWriter;
 
 constexpr const char* kPassword = "00112233445566778899aabbccddeeff";
 
@@ -35,7 +35,7 @@ class ZipArchiveTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root); }
 
     ZipStream* Stream(const std::string& bytes) {
-        EXPECT_TRUE(ziptest::WriteBytes(path, bytes));
+        EXPECT_TRUE(testsupport::WriteBytes(path, bytes));
         auto* file = new platform::File;
         EXPECT_TRUE(file->Open(platform::NarrowToWide(path), platform::File::Mode::kRead));
         return ZipStreamCreate(file, true);
@@ -98,7 +98,7 @@ TEST_F(ZipArchiveTest, ParameterAndStateErrors) {
     EXPECT_EQ(ZipArchiveCloseCurrentFile(nullptr), kZipStatusParamError);
     EXPECT_EQ(ZipArchiveGoToFirstFile(nullptr), kZipStatusParamError);
 
-    Archive a = OpenArchive(ZipWriter().Add(ziptest::UnixFile("a", "abc")).Build());
+    Archive a = OpenArchive(ZipWriter().Add(testsupport::UnixFile("a", "abc")).Build());
     ASSERT_TRUE(a);
     EXPECT_EQ(ZipArchiveReadCurrentFile(a.get(), buf, 8, &end), kZipStatusParamError);  // nothing open
     EXPECT_EQ(ZipArchiveCloseCurrentFile(a.get()), kZipStatusParamError);
@@ -116,7 +116,7 @@ TEST_F(ZipArchiveTest, ParameterAndStateErrors) {
 }
 
 TEST_F(ZipArchiveTest, ReadFailuresAndStreamsThatCannotSeek) {
-    Archive a = OpenArchive(ZipWriter().Add(ziptest::UnixFile("a", std::string(50000, 'q'))).Build());
+    Archive a = OpenArchive(ZipWriter().Add(testsupport::UnixFile("a", std::string(50000, 'q'))).Build());
     ASSERT_TRUE(a);
     ASSERT_EQ(ZipArchiveOpenCurrentFile(a.get(), nullptr), kZipStatusOk);
     char buf[100];
@@ -203,8 +203,9 @@ TEST_F(ZipArchiveTest, DirectoryAndLocalHeadersAreReadThroughABuffer) {
     constexpr uint32_t kMembers = 300;
     ZipWriter w;
     for (uint32_t i = 0; i < kMembers; ++i) {
-        ZipMember m = ziptest::UnixFile("payload/file" + std::to_string(i), "content " + std::to_string(i));
-        m.ut = ziptest::UtBlock{};
+        ZipMember m =
+            testsupport::UnixFile("payload/file" + std::to_string(i), "content " + std::to_string(i));
+        m.ut = testsupport::UtBlock{};
         w.Add(m);
     }
     Archive a = OpenArchive(w.Build());
@@ -232,13 +233,13 @@ TEST_F(ZipArchiveTest, DirectoryAndLocalHeadersAreReadThroughABuffer) {
 TEST_F(ZipArchiveTest, MembersAreDeliveredAndChecked) {
     std::string data(70000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
-    ZipMember stored = ziptest::UnixFile("s", data);
+    ZipMember stored = testsupport::UnixFile("s", data);
     stored.method = 0;
-    ZipMember deflated = ziptest::UnixFile("d", data);
-    ZipMember sealed = ziptest::UnixFile("e", data);
+    ZipMember deflated = testsupport::UnixFile("d", data);
+    ZipMember sealed = testsupport::UnixFile("e", data);
     sealed.password = kPassword;
-    ZipMember empty = ziptest::UnixFile("z", "");
-    ZipMember badCrc = ziptest::UnixFile("c", data);
+    ZipMember empty = testsupport::UnixFile("z", "");
+    ZipMember badCrc = testsupport::UnixFile("c", data);
     badCrc.crc = 0xDEADBEEF;
     Archive a = OpenArchive(ZipWriter().Add(stored).Add(deflated).Add(sealed).Add(empty).Add(badCrc).Build());
     ASSERT_TRUE(a);
@@ -275,7 +276,7 @@ TEST_F(ZipArchiveTest, MembersAreDeliveredAndChecked) {
 }
 
 TEST_F(ZipArchiveTest, WrongPasswordOnTheTwelfthHeaderByte) {
-    ZipMember m = ziptest::UnixFile("e", std::string(5000, 'e'));
+    ZipMember m = testsupport::UnixFile("e", std::string(5000, 'e'));
     m.password = kPassword;
     Archive a = OpenArchive(ZipWriter().Add(m).Build());
     ASSERT_TRUE(a);
@@ -292,7 +293,7 @@ TEST_F(ZipArchiveTest, WrongPasswordOnTheTwelfthHeaderByte) {
 
 TEST_F(ZipArchiveTest, InflateErrorsPassThrough) {
     ZipLayout layout;
-    std::string bytes = ZipWriter().Add(ziptest::UnixFile("d", std::string(5000, 'd'))).Build(&layout);
+    std::string bytes = ZipWriter().Add(testsupport::UnixFile("d", std::string(5000, 'd'))).Build(&layout);
     bytes[layout.local[0] + 30 + 1] = static_cast<char>(0x07);  // a final block of the reserved type 3
     Archive a = OpenArchive(bytes);
     ASSERT_TRUE(a);
@@ -304,8 +305,8 @@ TEST_F(ZipArchiveTest, InflateErrorsPassThrough) {
 TEST_F(ZipArchiveTest, OpenChecksTheEndRecordAndKeepsGoingWithoutAFirstEntry) {
     ZipLayout layout;
     std::string bytes =
-        ZipWriter().Add(ziptest::UnixFile("a", "x")).Add(ziptest::UnixFile("b", "y")).Build(&layout);
-    ziptest::PutU32(bytes, layout.central[0], 0);
+        ZipWriter().Add(testsupport::UnixFile("a", "x")).Add(testsupport::UnixFile("b", "y")).Build(&layout);
+    testsupport::PutU32(bytes, layout.central[0], 0);
     Archive a = OpenArchive(bytes);
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->entryValid);
@@ -317,7 +318,7 @@ TEST_F(ZipArchiveTest, OpenChecksTheEndRecordAndKeepsGoingWithoutAFirstEntry) {
 }
 
 TEST_F(ZipArchiveTest, NameBufferIsFilledAsFarAsItGoes) {
-    Archive a = OpenArchive(ZipWriter().Add(ziptest::UnixFile("abcdef", "x")).Build());
+    Archive a = OpenArchive(ZipWriter().Add(testsupport::UnixFile("abcdef", "x")).Build());
     ASSERT_TRUE(a);
     char name[8];
     ZipEntryInfo info;

@@ -23,9 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ziptest::ZipLayout;
-using ziptest::ZipMember;
-using ziptest::ZipWriter;
+using testsupport::ZipLayout;
+using testsupport::ZipMember;
+using testsupport::ZipWriter;
 
 constexpr const char* kPassword = "00112233445566778899aabbccddeeff";
 
@@ -80,7 +80,7 @@ class ZipReaderTest : public ::testing::Test {
     }
     std::string WriteBytes(const std::string& bytes) {
         const std::string path = (root / "pkg.zip").string();
-        EXPECT_TRUE(ziptest::WriteBytes(path, bytes));
+        EXPECT_TRUE(testsupport::WriteBytes(path, bytes));
         return path;
     }
     Handle Open(const std::string& path) {
@@ -114,7 +114,7 @@ class ZipReaderTest : public ::testing::Test {
 TEST_F(ZipReaderTest, CountsItemsAndLeavesTheCountRecordEmpty) {
     for (int members : {0, 3}) {
         ZipWriter w;
-        for (int i = 0; i < members; ++i) w.Add(ziptest::UnixFile("f" + std::to_string(i), "data"));
+        for (int i = 0; i < members; ++i) w.Add(testsupport::UnixFile("f" + std::to_string(i), "data"));
         Handle h = Open(Write(w));
         ASSERT_TRUE(h);
         ZipItemInfo info;
@@ -132,7 +132,8 @@ TEST_F(ZipReaderTest, CountsItemsAndLeavesTheCountRecordEmpty) {
 }
 
 TEST_F(ZipReaderTest, HandleAndIndexChecks) {
-    Handle h = Open(Write(ZipWriter().Add(ziptest::UnixFile("a", "x")).Add(ziptest::UnixFile("b", "y"))));
+    Handle h =
+        Open(Write(ZipWriter().Add(testsupport::UnixFile("a", "x")).Add(testsupport::UnixFile("b", "y"))));
     ASSERT_TRUE(h);
     ZipItemInfo info;
     struct Case {
@@ -164,7 +165,7 @@ TEST_F(ZipReaderTest, HandleAndIndexChecks) {
 
 TEST_F(ZipReaderTest, FilesThatAreNotReadableArchivesDoNotOpen) {
     ZipLayout layout;
-    const std::string good = ZipWriter().Add(ziptest::UnixFile("a", "x")).Build(&layout);
+    const std::string good = ZipWriter().Add(testsupport::UnixFile("a", "x")).Build(&layout);
     struct Case {
         const char* what;
         std::string bytes;
@@ -177,16 +178,16 @@ TEST_F(ZipReaderTest, FilesThatAreNotReadableArchivesDoNotOpen) {
         {"cut inside the data", good.substr(0, 40)},
     };
     std::string multiDisk = good;
-    ziptest::PutU16(multiDisk, layout.endRecord + ziptest::kEndDiskNumber, 1);
+    testsupport::PutU16(multiDisk, layout.endRecord + testsupport::kEndDiskNumber, 1);
     cases.push_back({"multi-disk", multiDisk});
     std::string spanned = good;
-    ziptest::PutU16(spanned, layout.endRecord + ziptest::kEndCentralDisk, 1);
+    testsupport::PutU16(spanned, layout.endRecord + testsupport::kEndCentralDisk, 1);
     cases.push_back({"central directory on another disk", spanned});
     std::string counts = good;
-    ziptest::PutU16(counts, layout.endRecord + ziptest::kEndTotalEntries, 2);
+    testsupport::PutU16(counts, layout.endRecord + testsupport::kEndTotalEntries, 2);
     cases.push_back({"entry counts differ", counts});
     std::string beyond = good;
-    ziptest::PutU32(beyond, layout.endRecord + ziptest::kEndCentralOffset, 0x10000);
+    testsupport::PutU32(beyond, layout.endRecord + testsupport::kEndCentralOffset, 0x10000);
     cases.push_back({"central directory past the end record", beyond});
     for (const Case& c : cases) {
         ZipLastError = 0;
@@ -207,19 +208,20 @@ TEST_F(ZipReaderTest, FindsTheEndRecordBehindAnyComment) {
         // A comment of "PK" bytes without the rest of a signature must not confuse the search.
         std::string comment(size, 'P');
         for (size_t i = 1; i < size; i += 2) comment[i] = 'K';
-        Handle h = Open(Write(ZipWriter().Add(ziptest::UnixFile("a", "abc")).SetComment(comment)));
+        Handle h = Open(Write(ZipWriter().Add(testsupport::UnixFile("a", "abc")).SetComment(comment)));
         ASSERT_TRUE(h) << "comment " << size;
         EXPECT_EQ(Item(h.get(), 0).uncompressedSize, 3);
     }
     // An end record further back than the largest comment allows is not searched for.
-    const std::string far = ZipWriter().Add(ziptest::UnixFile("a", "abc")).Build() + std::string(65536, 'x');
+    const std::string far =
+        ZipWriter().Add(testsupport::UnixFile("a", "abc")).Build() + std::string(65536, 'x');
     EXPECT_EQ(ZipReaderOpen(platform::NarrowToWide(WriteBytes(far))), nullptr);
 }
 
 TEST_F(ZipReaderTest, ReadsArchivesWithBytesInFront) {
     ZipWriter w;
     w.SetPrefix(std::string(3000, '#'));
-    w.Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", "NAME=x\n")));
+    w.Add(Encrypted(testsupport::UnixFile("fs/etc/os-release", "NAME=x\n")));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     EXPECT_EQ(ExtractAll(h.get()), kZipOk);
@@ -245,7 +247,7 @@ TEST_F(ZipReaderTest, CleansStoredNames) {
         {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
     };
     ZipWriter w;
-    for (const Case& c : cases) w.Add(ziptest::UnixFile(c.stored, "d"));
+    for (const Case& c : cases) w.Add(testsupport::UnixFile(c.stored, "d"));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
@@ -260,23 +262,23 @@ TEST_F(ZipReaderTest, AttributesFollowTheHost) {
         uint32_t attributes;
     };
     const Case cases[] = {
-        {ziptest::kHostUnix, 0100644u << 16, 0x20},
-        {ziptest::kHostUnix, (040755u << 16) | 0x10, 0x30},
-        {ziptest::kHostUnix, 0100444u << 16, 0x21},
-        {19, 0100755u << 16, 0x20},        // another host that keeps a Unix mode
-        {ziptest::kHostUnix, 0x27, 0x21},  // DOS bits mean nothing there
-        {ziptest::kHostDos, 0x20, 0x20},
-        {ziptest::kHostDos, 0x10, 0x10},
-        {ziptest::kHostDos, 0x02, 0x02},
-        {ziptest::kHostDos, 0x27, 0x27},
-        {ziptest::kHostDos, 0x81A40000u | 0x01, 0x01},  // the upper half means nothing there
+        {testsupport::kHostUnix, 0100644u << 16, 0x20},
+        {testsupport::kHostUnix, (040755u << 16) | 0x10, 0x30},
+        {testsupport::kHostUnix, 0100444u << 16, 0x21},
+        {19, 0100755u << 16, 0x20},            // another host that keeps a Unix mode
+        {testsupport::kHostUnix, 0x27, 0x21},  // DOS bits mean nothing there
+        {testsupport::kHostDos, 0x20, 0x20},
+        {testsupport::kHostDos, 0x10, 0x10},
+        {testsupport::kHostDos, 0x02, 0x02},
+        {testsupport::kHostDos, 0x27, 0x27},
+        {testsupport::kHostDos, 0x81A40000u | 0x01, 0x01},  // the upper half means nothing there
         {7, 0x04, 0x04},
-        {ziptest::kHostNtfs, 0x31, 0x31},
+        {testsupport::kHostNtfs, 0x31, 0x31},
         {14, 0x03, 0x03},
     };
     ZipWriter w;
     for (const Case& c : cases) {
-        ZipMember m = ziptest::UnixFile("f", "x");
+        ZipMember m = testsupport::UnixFile("f", "x");
         m.host = c.host;
         m.externalAttributes = c.external;
         w.Add(m);
@@ -330,21 +332,21 @@ TEST_F(ZipReaderTimes, DosTimeIsLocalAndUtBlocksReplaceSingleTimes) {
     const platform::FileTime c = platform::UnixTimeToFileTime(-86400);  // signed: before 1970
     struct Case {
         const char* what;
-        std::optional<ziptest::UtBlock> ut;
+        std::optional<testsupport::UtBlock> ut;
         std::string before;  // other blocks in front
         platform::FileTime access, creation, modification;
     };
     const Case cases[] = {
         {"no UT block", std::nullopt, "", dos, dos, dos},
-        {"modification only", ziptest::UtBlock{1, 1700000000, 0, 0}, "", dos, dos, m},
-        {"access only", ziptest::UtBlock{2, 0, 1600000000, 0}, "", a, dos, dos},
-        {"all three", ziptest::UtBlock{7, 1700000000, 1600000000, -86400}, "", a, c, m},
-        {"after another block", ziptest::UtBlock{3, 1700000000, 1600000000, 0},
+        {"modification only", testsupport::UtBlock{1, 1700000000, 0, 0}, "", dos, dos, m},
+        {"access only", testsupport::UtBlock{2, 0, 1600000000, 0}, "", a, dos, dos},
+        {"all three", testsupport::UtBlock{7, 1700000000, 1600000000, -86400}, "", a, c, m},
+        {"after another block", testsupport::UtBlock{3, 1700000000, 1600000000, 0},
          std::string("ux\x04\0abcd", 8), a, dos, m},
     };
     ZipWriter w;
     for (const Case& cs : cases) {
-        ZipMember mem = ziptest::UnixFile("f", "x");
+        ZipMember mem = testsupport::UnixFile("f", "x");
         if (!cs.before.empty()) {
             // Put the other block first: rebuild the extra by hand.
             mem.localExtra = cs.before;
@@ -365,11 +367,11 @@ TEST_F(ZipReaderTimes, DosTimeIsLocalAndUtBlocksReplaceSingleTimes) {
         w.Add(mem);
     }
     // A "UT" block only in the central directory is not read.
-    ZipMember central = ziptest::UnixFile("f", "x");
+    ZipMember central = testsupport::UnixFile("f", "x");
     central.centralExtra = std::string("UT\x05\0\x01\x00\xF1\x53\x65", 9);
     w.Add(central);
     // A block whose flags promise more values than it holds gives what it holds.
-    ZipMember shortBlock = ziptest::UnixFile("f", "x");
+    ZipMember shortBlock = testsupport::UnixFile("f", "x");
     shortBlock.localExtra = std::string("UT\x05\0\x07\x00\xF1\x53\x65", 9);
     w.Add(shortBlock);
 
@@ -415,9 +417,10 @@ TEST_F(ZipReaderTest, ExtractsEveryKindOfMember) {
         {"empty deflated, encrypted", 8, true, false, 0},
     };
     ZipWriter w;
-    w.Add(ziptest::UnixDir("fs/"));
+    w.Add(testsupport::UnixDir("fs/"));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        ZipMember m = ziptest::UnixFile("fs/d" + std::to_string(i) + "/item", Pattern(cases[i].size, i + 1));
+        ZipMember m =
+            testsupport::UnixFile("fs/d" + std::to_string(i) + "/item", Pattern(cases[i].size, i + 1));
         m.method = cases[i].method;
         if (cases[i].encrypted) m.password = kPassword;
         m.dataDescriptor = cases[i].descriptor;
@@ -438,10 +441,10 @@ TEST_F(ZipReaderTest, ExtractsEveryKindOfMember) {
 
 TEST_F(ZipReaderTest, VersionRecordTreeIsCreatedStepByStep) {
     ZipWriter w;
-    w.Add(ziptest::UnixDir("fs/"))
-        .Add(ziptest::UnixDir("fs/etc/"))
-        .Add(Encrypted(ziptest::UnixFile("fs/etc/os-release", "VERSION=1.2\n")))
-        .Add(Encrypted(ziptest::UnixFile("vorn/mic_array/updater/script", "f:a:::b\n")));
+    w.Add(testsupport::UnixDir("fs/"))
+        .Add(testsupport::UnixDir("fs/etc/"))
+        .Add(Encrypted(testsupport::UnixFile("fs/etc/os-release", "VERSION=1.2\n")))
+        .Add(Encrypted(testsupport::UnixFile("vorn/mic_array/updater/script", "f:a:::b\n")));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     EXPECT_EQ(Item(h.get(), 0).attributes, 0x30u);
@@ -462,8 +465,8 @@ TEST_F(ZipReaderTest, VersionRecordTreeIsCreatedStepByStep) {
 TEST_F(ZipReaderTest, WrongPasswordIsFoundBeforeAnyDataIsWritten) {
     for (bool descriptor : {false, true}) {
         for (uint16_t method : {0, 8}) {
-            ZipMember m =
-                Encrypted(ziptest::UnixFile("secret", Pattern(50000)), "ffeeddccbbaa99887766554433221100");
+            ZipMember m = Encrypted(testsupport::UnixFile("secret", Pattern(50000)),
+                                    "ffeeddccbbaa99887766554433221100");
             m.method = method;
             m.dataDescriptor = descriptor;
             Handle h = Open(Write(ZipWriter().Add(m)));
@@ -483,21 +486,21 @@ TEST_F(ZipReaderTest, DamagedMembersFailTheirExtraction) {
         std::function<void(std::string&, const ZipLayout&)> damage;
     };
     auto stored = [](std::string data) {
-        ZipMember m = ziptest::UnixFile("item", std::move(data));
+        ZipMember m = testsupport::UnixFile("item", std::move(data));
         m.method = 0;
         return m;
     };
     ZipMember badCrcStored = stored(Pattern(30000));
     badCrcStored.crc = 0x12345678;
-    ZipMember badCrcDeflated = ziptest::UnixFile("item", Pattern(30000));
+    ZipMember badCrcDeflated = testsupport::UnixFile("item", Pattern(30000));
     badCrcDeflated.crc = 0x12345678;
-    ZipMember badCrcEncrypted = Encrypted(ziptest::UnixFile("item", Pattern(30000)));
+    ZipMember badCrcEncrypted = Encrypted(testsupport::UnixFile("item", Pattern(30000)));
     badCrcEncrypted.crc = 0x12345678;
     badCrcEncrypted.dataDescriptor = true;  // the check byte then comes from the time
     auto setSizes = [](uint32_t size) {
         return [size](std::string& b, const ZipLayout& l) {
-            ziptest::PutU32(b, l.local[0] + ziptest::kLocalSize, size);
-            ziptest::PutU32(b, l.central[0] + ziptest::kCentralSize, size);
+            testsupport::PutU32(b, l.local[0] + testsupport::kLocalSize, size);
+            testsupport::PutU32(b, l.central[0] + testsupport::kCentralSize, size);
         };
     };
     const std::vector<Case> cases = {
@@ -508,22 +511,22 @@ TEST_F(ZipReaderTest, DamagedMembersFailTheirExtraction) {
         {"stored bytes run short", stored(Pattern(20000)), setSizes(20001)},
         {"stored, encryption header cut", Encrypted(stored("")),
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU32(b, l.local[0] + ziptest::kLocalCompressedSize, 5);
-             ziptest::PutU32(b, l.central[0] + ziptest::kCentralCompressedSize, 5);
-             ziptest::PutU32(b, l.local[0] + ziptest::kLocalSize, 1);
-             ziptest::PutU32(b, l.central[0] + ziptest::kCentralSize, 1);
+             testsupport::PutU32(b, l.local[0] + testsupport::kLocalCompressedSize, 5);
+             testsupport::PutU32(b, l.central[0] + testsupport::kCentralCompressedSize, 5);
+             testsupport::PutU32(b, l.local[0] + testsupport::kLocalSize, 1);
+             testsupport::PutU32(b, l.central[0] + testsupport::kCentralSize, 1);
          }},
         // A deflate stream that ends before the size the directory gives.
-        {"deflate ends early", ziptest::UnixFile("item", Pattern(20000)), setSizes(20001)},
-        {"deflate data garbled", ziptest::UnixFile("item", Pattern(20000)),
+        {"deflate ends early", testsupport::UnixFile("item", Pattern(20000)), setSizes(20001)},
+        {"deflate data garbled", testsupport::UnixFile("item", Pattern(20000)),
          [](std::string& b, const ZipLayout& l) {
              for (size_t i = 0; i < 64; ++i) b[l.local[0] + 30 + 4 + 100 + i] = static_cast<char>(0xFF);
          }},
-        {"deflate data cut", ziptest::UnixFile("item", Pattern(20000)),
+        {"deflate data cut", testsupport::UnixFile("item", Pattern(20000)),
          [](std::string& b, const ZipLayout& l) {
              const uint32_t cut = 50;
-             ziptest::PutU32(b, l.local[0] + ziptest::kLocalCompressedSize, cut);
-             ziptest::PutU32(b, l.central[0] + ziptest::kCentralCompressedSize, cut);
+             testsupport::PutU32(b, l.local[0] + testsupport::kLocalCompressedSize, cut);
+             testsupport::PutU32(b, l.central[0] + testsupport::kCentralCompressedSize, cut);
          }},
     };
     for (const Case& c : cases) {
@@ -546,33 +549,35 @@ TEST_F(ZipReaderTest, LocalHeadersThatDisagreeAreRefusedWhenListed) {
     };
     auto both = [](size_t local, size_t central, uint16_t v) {
         return [=](std::string& b, const ZipLayout& l) {
-            ziptest::PutU16(b, l.local[0] + local, v);
-            ziptest::PutU16(b, l.central[0] + central, v);
+            testsupport::PutU16(b, l.local[0] + local, v);
+            testsupport::PutU16(b, l.central[0] + central, v);
         };
     };
     auto localU32 = [](size_t field, uint32_t v) {
-        return [=](std::string& b, const ZipLayout& l) { ziptest::PutU32(b, l.local[0] + field, v); };
+        return [=](std::string& b, const ZipLayout& l) { testsupport::PutU32(b, l.local[0] + field, v); };
     };
     const std::vector<Case> cases = {
-        {"method 12", false, both(ziptest::kLocalMethod, ziptest::kCentralMethod, 12), kZipBadLocalHeader},
-        {"method 14", false, both(ziptest::kLocalMethod, ziptest::kCentralMethod, 14), kZipBadLocalHeader},
+        {"method 12", false, both(testsupport::kLocalMethod, testsupport::kCentralMethod, 12),
+         kZipBadLocalHeader},
+        {"method 14", false, both(testsupport::kLocalMethod, testsupport::kCentralMethod, 14),
+         kZipBadLocalHeader},
         {"local signature", false, localU32(0, 0x04034B51), kZipBadLocalHeader},
         {"local method", false,
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU16(b, l.local[0] + ziptest::kLocalMethod, 0);
+             testsupport::PutU16(b, l.local[0] + testsupport::kLocalMethod, 0);
          },
          kZipBadLocalHeader},
-        {"local CRC", false, localU32(ziptest::kLocalCrc, 1), kZipBadLocalHeader},
-        {"local compressed size", false, localU32(ziptest::kLocalCompressedSize, 1), kZipBadLocalHeader},
-        {"local size", false, localU32(ziptest::kLocalSize, 1), kZipBadLocalHeader},
+        {"local CRC", false, localU32(testsupport::kLocalCrc, 1), kZipBadLocalHeader},
+        {"local compressed size", false, localU32(testsupport::kLocalCompressedSize, 1), kZipBadLocalHeader},
+        {"local size", false, localU32(testsupport::kLocalSize, 1), kZipBadLocalHeader},
         {"local name length", false,
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU16(b, l.local[0] + ziptest::kLocalNameLength, 3);
+             testsupport::PutU16(b, l.local[0] + testsupport::kLocalNameLength, 3);
          },
          kZipBadLocalHeader},
         {"local offset past the end", false,
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU32(b, l.central[0] + ziptest::kCentralLocalOffset, 0x7FFFFFF0);
+             testsupport::PutU32(b, l.central[0] + testsupport::kCentralLocalOffset, 0x7FFFFFF0);
          },
          kZipBadLocalHeader},
         // The header must carry the entry's own name, byte for byte.
@@ -584,15 +589,15 @@ TEST_F(ZipReaderTest, LocalHeadersThatDisagreeAreRefusedWhenListed) {
          [](std::string& b, const ZipLayout& l) { b[l.local[0] + 30 + 1] = 'T'; }, kZipBadLocalHeader},
         {"local extra past the end", false,
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength, 0xFFFF);
+             testsupport::PutU16(b, l.local[0] + testsupport::kLocalExtraLength, 0xFFFF);
          },
          kZipBadLocalExtra},
         // With a descriptor the local CRC and sizes are not known to the writer.
-        {"descriptor, zero local sizes", true, localU32(ziptest::kLocalCrc, 7), kZipOk},
+        {"descriptor, zero local sizes", true, localU32(testsupport::kLocalCrc, 7), kZipOk},
     };
     for (const Case& c : cases) {
         ZipLayout layout;
-        ZipMember m = ziptest::UnixFile("item", "some data");
+        ZipMember m = testsupport::UnixFile("item", "some data");
         m.dataDescriptor = c.descriptor;
         std::string bytes = ZipWriter().Add(m).Build(&layout);
         c.damage(bytes, layout);
@@ -615,8 +620,8 @@ TEST_F(ZipReaderTest, ArchivesWhoseMembersOverlapDoNotOpen) {
     };
     auto pointAt = [](size_t entry, std::function<size_t(const ZipLayout&)> where) {
         return [=](std::string& b, const ZipLayout& l) {
-            ziptest::PutU32(b, l.central[entry] + ziptest::kCentralLocalOffset,
-                            static_cast<uint32_t>(where(l)));
+            testsupport::PutU32(b, l.central[entry] + testsupport::kCentralLocalOffset,
+                                static_cast<uint32_t>(where(l)));
         };
     };
     const Case cases[] = {
@@ -631,27 +636,28 @@ TEST_F(ZipReaderTest, ArchivesWhoseMembersOverlapDoNotOpen) {
              const std::string member1 = b.substr(l.local[1], l.local[2] - l.local[1]);
              const size_t inside = l.local[0] + 30 + 2 + 100;
              b.replace(inside, member1.size(), member1);
-             ziptest::PutU32(b, l.central[1] + ziptest::kCentralLocalOffset, static_cast<uint32_t>(inside));
+             testsupport::PutU32(b, l.central[1] + testsupport::kCentralLocalOffset,
+                                 static_cast<uint32_t>(inside));
          },
          false},
         // Member 0's extra field would run one byte into member 1's header.
         {"an extra field reaching into the next member",
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength,
-                             static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000 + 1));
+             testsupport::PutU16(b, l.local[0] + testsupport::kLocalExtraLength,
+                                 static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000 + 1));
          },
          false},
         {"an extra field ending where the next member begins",
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU16(b, l.local[0] + ziptest::kLocalExtraLength,
-                             static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000));
+             testsupport::PutU16(b, l.local[0] + testsupport::kLocalExtraLength,
+                                 static_cast<uint16_t>(l.local[1] - l.local[0] - 30 - 2 - 4000));
          },
          true},
         // Member 3's data claims two bytes more, the first two bytes of the central directory.
         {"the last member running into the directory",
          [](std::string& b, const ZipLayout& l) {
-             ziptest::PutU32(b, l.local[3] + ziptest::kLocalCompressedSize, 4002);
-             ziptest::PutU32(b, l.central[3] + ziptest::kCentralCompressedSize, 4002);
+             testsupport::PutU32(b, l.local[3] + testsupport::kLocalCompressedSize, 4002);
+             testsupport::PutU32(b, l.central[3] + testsupport::kCentralCompressedSize, 4002);
          },
          true},
     };
@@ -661,7 +667,7 @@ TEST_F(ZipReaderTest, ArchivesWhoseMembersOverlapDoNotOpen) {
         ZipWriter w;
         for (int i = 0; i < 4; ++i) {
             ZipMember m =
-                ziptest::UnixFile("m" + std::to_string(i), Pattern(4000, static_cast<uint32_t>(i + 1)));
+                testsupport::UnixFile("m" + std::to_string(i), Pattern(4000, static_cast<uint32_t>(i + 1)));
             m.method = 0;
             w.Add(m);
         }
@@ -679,12 +685,13 @@ TEST_F(ZipReaderTest, ArchivesWhoseMembersOverlapDoNotOpen) {
 TEST_F(ZipReaderTest, ManyEntriesNamingOneMemberWriteNothing) {
     ZipLayout layout;
     ZipWriter w;
-    w.Add(Encrypted(ziptest::UnixFile("payload/big", std::string(1 << 20, '\0'))));
-    for (int i = 0; i < 300; ++i) w.Add(Encrypted(ziptest::UnixFile("payload/" + std::to_string(i), "x")));
+    w.Add(Encrypted(testsupport::UnixFile("payload/big", std::string(1 << 20, '\0'))));
+    for (int i = 0; i < 300; ++i)
+        w.Add(Encrypted(testsupport::UnixFile("payload/" + std::to_string(i), "x")));
     std::string bytes = w.Build(&layout);
     for (int i = 1; i <= 300; ++i) {
-        ziptest::PutU32(bytes, layout.central[static_cast<size_t>(i)] + ziptest::kCentralLocalOffset,
-                        static_cast<uint32_t>(layout.local[0]));
+        testsupport::PutU32(bytes, layout.central[static_cast<size_t>(i)] + testsupport::kCentralLocalOffset,
+                            static_cast<uint32_t>(layout.local[0]));
     }
     EXPECT_EQ(Open(WriteBytes(bytes)), nullptr);
     EXPECT_EQ(ZipLastError, kZipOpenFailed);
@@ -699,7 +706,7 @@ TEST_F(ZipReaderTest, ManyEntriesNamingOneMemberWriteNothing) {
 TEST_F(ZipReaderTest, WalksUpAndRestartsFromALowerIndex) {
     ZipWriter w;
     for (int i = 0; i < 6; ++i) {
-        ZipMember m = ziptest::UnixFile("m" + std::to_string(i), "content " + std::to_string(i));
+        ZipMember m = testsupport::UnixFile("m" + std::to_string(i), "content " + std::to_string(i));
         m.comment = std::string(static_cast<size_t>(i) * 7, 'c');  // entries of different lengths
         m.centralExtra = std::string(static_cast<size_t>(i) * 4, '\0');
         w.Add(m);
@@ -718,9 +725,9 @@ TEST_F(ZipReaderTest, WalksUpAndRestartsFromALowerIndex) {
 TEST_F(ZipReaderTest, UnreadableEntryStopsTheWalk) {
     ZipLayout layout;
     ZipWriter w;
-    for (int i = 0; i < 4; ++i) w.Add(ziptest::UnixFile("m" + std::to_string(i), "x"));
+    for (int i = 0; i < 4; ++i) w.Add(testsupport::UnixFile("m" + std::to_string(i), "x"));
     std::string bytes = w.Build(&layout);
-    ziptest::PutU32(bytes, layout.central[1], 0x02014B51);  // entry 1 signature
+    testsupport::PutU32(bytes, layout.central[1], 0x02014B51);  // entry 1 signature
     Handle h = Open(WriteBytes(bytes));
     ASSERT_TRUE(h);
     ZipItemInfo info;
@@ -738,9 +745,9 @@ TEST_F(ZipReaderTest, UnreadableEntryStopsTheWalk) {
 TEST_F(ZipReaderTest, SameItemTwiceComesFromTheCache) {
     ZipLayout layout;
     // The first member is longer than the reader's read-ahead, so that its header is read anew.
-    ZipMember first = ziptest::UnixFile("a", Pattern(3 * kZipStreamWindowSize));
+    ZipMember first = testsupport::UnixFile("a", Pattern(3 * kZipStreamWindowSize));
     first.method = 0;
-    const std::string path = Write(ZipWriter().Add(first).Add(ziptest::UnixFile("b", "2")), &layout);
+    const std::string path = Write(ZipWriter().Add(first).Add(testsupport::UnixFile("b", "2")), &layout);
     Handle h = Open(path);
     ASSERT_TRUE(h);
     EXPECT_STREQ(Item(h.get(), 1).name, L"b");
@@ -784,8 +791,8 @@ TEST_F(ZipReaderTest, ExtractionStaysInsideTheBaseDirectory) {
         {"plain", L"q/..", kZipOpenFailed, nullptr},
     };
     ZipWriter w;
-    for (const Case& c : cases) w.Add(ziptest::UnixFile(c.stored, "evil"));
-    w.Add(ziptest::UnixDir("linkdir/sub/"));
+    for (const Case& c : cases) w.Add(testsupport::UnixFile(c.stored, "evil"));
+    w.Add(testsupport::UnixDir("linkdir/sub/"));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
@@ -811,13 +818,13 @@ TEST_F(ZipReaderTest, LongNamesAndPathsFailWithoutTruncation) {
     const std::string name259 = "d/" + std::string(257, 'n');
     const std::string name260 = std::string(260, 'n');
     ZipWriter w;
-    w.Add(ziptest::UnixFile(name259, "x"))
-        .Add(ziptest::UnixFile(name260, "x"))
-        .Add(ziptest::UnixFile("short", "x"));
+    w.Add(testsupport::UnixFile(name259, "x"))
+        .Add(testsupport::UnixFile(name260, "x"))
+        .Add(testsupport::UnixFile("short", "x"));
     // 130 two-byte characters: 260 bytes, too long although 130 units would fit.
     std::string wide;
     for (int i = 0; i < 130; ++i) wide += "\xC3\xA9";
-    w.Add(ziptest::UnixFile(wide, "x"));
+    w.Add(testsupport::UnixFile(wide, "x"));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     EXPECT_EQ(Item(h.get(), 0).name, platform::NarrowToWide(name259));
@@ -844,10 +851,10 @@ TEST_F(ZipReaderTest, LongNamesAndPathsFailWithoutTruncation) {
 
 TEST_F(ZipReaderTest, TargetThatCannotBeCreatedOrWritten) {
     ZipWriter w;
-    w.Add(ziptest::UnixFile("ro", "data", 0100444))
-        .Add(ziptest::UnixFile("blocked/f", "data"))
-        .Add(ziptest::UnixFile("full", Pattern(70000)))
-        .Add(ziptest::UnixDir("blocked/"));
+    w.Add(testsupport::UnixFile("ro", "data", 0100444))
+        .Add(testsupport::UnixFile("blocked/f", "data"))
+        .Add(testsupport::UnixFile("full", Pattern(70000)))
+        .Add(testsupport::UnixDir("blocked/"));
     Handle h = Open(Write(w));
     ASSERT_TRUE(h);
     // A read-only item comes out read-only; creating it again fails as it would on Windows.
@@ -869,7 +876,7 @@ TEST_F(ZipReaderTest, TargetThatCannotBeCreatedOrWritten) {
 }
 
 TEST_F(ZipReaderTest, PasswordSettingIsCheckedBeforeUse) {
-    const std::string path = Write(ZipWriter().Add(Encrypted(ziptest::UnixFile("a", "secret data"))));
+    const std::string path = Write(ZipWriter().Add(Encrypted(testsupport::UnixFile("a", "secret data"))));
     // The build's default is used when the variable is unset; it differs from the test password.
     unsetenv(platform::kOtaPasswordVariable);
     {

@@ -15,7 +15,7 @@
 #include "tests/support/e2e_rig.h"
 #include "tests/support/package_builder.h"
 
-namespace e2e {
+namespace testsupport {
 
 // How a test reaches the device: the options that select the link.
 struct Link {
@@ -28,15 +28,19 @@ inline const Link kSerialLink{"serial", {"-UART=SIM"}};
 inline std::string LinkName(const ::testing::TestParamInfo<Link>& info) { return info.param.name; }
 
 // The device's own version record in every test unless it sets another.
-inline std::string DeviceVersion() { return pkgtest::OsRelease("1.0.0", "2026-01-15", "10:00:00", 1, 1, 1); }
+inline std::string DeviceVersion() {
+    return testsupport::OsRelease("1.0.0", "2026-01-15", "10:00:00", 1, 1, 1);
+}
 inline const char* kDeviceFullVersion = "mic__2026-01-15_10:00:00_1.0.0";
 // A newer record of the same product.
-inline std::string NewerVersion() { return pkgtest::OsRelease("1.1.0", "2026-06-01", "12:00:00", 1, 2, 1); }
+inline std::string NewerVersion() {
+    return testsupport::OsRelease("1.1.0", "2026-06-01", "12:00:00", 1, 2, 1);
+}
 
 class CliFixture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        sDir = std::make_unique<pkgtest::TempDir>();
+        sDir = std::make_unique<testsupport::TempDir>();
         std::filesystem::create_directories(sDir->path() + "/tmp");
         sSim = std::make_unique<SimProcess>(
             MICARRAY_SIM_BIN,
@@ -75,7 +79,7 @@ class CliFixture : public ::testing::Test {
              "SIM=" + sSim->SerialPty() + ";COM3=" + sSim->SerialPty() + ";DEAD=" + Dir() + "/no-such-tty"},
             {"TMPDIR", Dir() + "/tmp"},
         };
-        return e2e::Run(PONDREL_BIN, args, env);
+        return testsupport::Run(PONDREL_BIN, args, env);
     }
     static RunResult Pondrel(const Link& link, const std::vector<std::string>& args) {
         std::vector<std::string> all = link.options;
@@ -84,7 +88,7 @@ class CliFixture : public ::testing::Test {
     }
 
     // Writes the package under the suite's folder; returns its path.
-    static std::string WritePackage(const std::string& name, const pkgtest::Package& package) {
+    static std::string WritePackage(const std::string& name, const testsupport::Package& package) {
         const std::string path = Dir() + "/" + name;
         package.WriteTo(path);
         return path;
@@ -100,7 +104,7 @@ class CliFixture : public ::testing::Test {
         return ReadFile(sSim->RecordDir() + "/" + target + "/files" + path);
     }
 
-    static inline std::unique_ptr<pkgtest::TempDir> sDir;
+    static inline std::unique_ptr<testsupport::TempDir> sDir;
     static inline std::unique_ptr<SimProcess> sSim;
 };
 
@@ -121,4 +125,4 @@ inline std::string Show(const std::vector<std::string>& args) {
     return s;
 }
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -219,4 +219,4 @@ void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-}  // namespace e2e
+}  // namespace testsupport

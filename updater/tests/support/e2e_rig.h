@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 struct RunResult {
     int exitCode = -1;  // -1 when the program did not exit by itself in time
@@ -58,4 +58,4 @@ class SimProcess {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-}  // namespace e2e
+}  // namespace testsupport

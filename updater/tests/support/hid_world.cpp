@@ -4,7 +4,7 @@
 #include "src/hid_link_clock.h"
 #include "src/hid_transport.h"
 
-namespace hidtest {
+namespace testsupport {
 
 HidWorld::HidWorld(Timeouts timeouts) : mBus(std::make_shared<sim::SimHidBus>()) {
     HidResetState();
@@ -30,8 +30,8 @@ std::shared_ptr<sim::SimHidDevice> HidWorld::AddMicArray(int identity, const std
     return mBus->AddMicArray(kBuiltinDeviceIds[identity].VID, kBuiltinDeviceIds[identity].PID, core);
 }
 
-std::string OsRelease(const std::string& name, const std::string& version, const std::string& date,
-                      const std::string& time, const std::string& sdk, int k, int r, int b) {
+std::string NamedOsRelease(const std::string& name, const std::string& version, const std::string& date,
+                           const std::string& time, const std::string& sdk, int k, int r, int b) {
     return "VERSION=" + version + "\nNAME=" + name +
            "\nBUILD_HOST=builder\nBUILD_USER=dev\nBUILD_DATE=" + date + "\nBUILD_TIME=" + time +
            "\nBUILD_GIT=abc123\nBUILD_BRANCH=main\nK_VERSION=" + std::to_string(k) +
@@ -39,4 +39,4 @@ std::string OsRelease(const std::string& name, const std::string& version, const
            "\nOTA_KEY=key1\n";
 }
 
-}  // namespace hidtest
+}  // namespace testsupport

@@ -8,12 +8,12 @@
 
 #include "sim/hid_bus.h"
 
-namespace hidtest {
+namespace testsupport {
 
-// An os-release text with the fields the program checks.
-std::string OsRelease(const std::string& name = "micarray", const std::string& version = "1.0.0",
-                      const std::string& date = "20240101", const std::string& time = "120000",
-                      const std::string& sdk = "std", int k = 1, int r = 1, int b = 1);
+// An os-release text with the fields the program checks, for a product of this name.
+std::string NamedOsRelease(const std::string& name = "micarray", const std::string& version = "1.0.0",
+                           const std::string& date = "20240101", const std::string& time = "120000",
+                           const std::string& sdk = "std", int k = 1, int r = 1, int b = 1);
 
 // The link's time in a test. Real time-outs cost nothing while the device answers, and a loaded
 // machine cannot make an answer late against them: tests whose steps must succeed use them.
@@ -35,10 +35,10 @@ class HidWorld {
 
     // A microphone array with built-in identity index (0 to 7) and a version record.
     std::shared_ptr<sim::SimHidDevice> AddMicArray(int identity = 1,
-                                                   const std::string& osRelease = OsRelease());
+                                                   const std::string& osRelease = NamedOsRelease());
 
   private:
     std::shared_ptr<sim::SimHidBus> mBus;
 };
 
-}  // namespace hidtest
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "sim/device_core.h"
 
-namespace pkgtest {
+namespace testsupport {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pondrel-test-XXXXXX").string();
@@ -70,19 +70,19 @@ std::string Package::MakeChecksumList() const {
 
 std::wstring Package::WriteTo(const std::string& path) const {
     const std::string password = encrypt ? platform::GetOtaPassword().value_or("") : "";
-    ziptest::ZipWriter writer;
-    writer.Add(ziptest::UnixDir("fs/"));
-    writer.Add(ziptest::UnixDir("fs/etc/"));
+    testsupport::ZipWriter writer;
+    writer.Add(testsupport::UnixDir("fs/"));
+    writer.Add(testsupport::UnixDir("fs/etc/"));
     std::map<std::string, std::string> all = files;
     if (!omitChecksum) all[kChecksumName] = checksum ? *checksum : MakeChecksumList();
     for (const auto& [name, data] : all) {
-        ziptest::ZipMember m = ziptest::UnixFile(name, data);
+        testsupport::ZipMember m = testsupport::UnixFile(name, data);
         m.password = password;
         writer.Add(m);
     }
-    for (const ziptest::ZipMember& m : extra) writer.Add(m);
+    for (const testsupport::ZipMember& m : extra) writer.Add(m);
     if (!writer.WriteTo(path)) throw std::runtime_error("cannot write package");
     return platform::NarrowToWide(path);
 }
 
-}  // namespace pkgtest
+}  // namespace testsupport

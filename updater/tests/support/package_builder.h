@@ -9,7 +9,7 @@
 
 #include "tests/support/zip_writer.h"
 
-namespace pkgtest {
+namespace testsupport {
 
 // A fresh directory, removed (without following links) when the object goes.
 class TempDir {
@@ -52,7 +52,7 @@ struct Package {
     std::map<std::string, std::string> files;
     std::optional<std::string> checksum;  // the list as written, when set
     bool omitChecksum = false;
-    std::vector<ziptest::ZipMember> extra;  // added as they are
+    std::vector<testsupport::ZipMember> extra;  // added as they are
     bool encrypt = true;
 
     // Writes the archive; returns its path as a wide string.
@@ -64,4 +64,4 @@ struct Package {
 std::string Md5(const std::string& bytes);
 std::string ReadNative(const std::string& path);
 
-}  // namespace pkgtest
+}  // namespace testsupport

@@ -13,7 +13,7 @@
 
 #include "platform/serial.h"
 
-namespace serialtest {
+namespace testsupport {
 
 ScopedSerialPorts::ScopedSerialPorts(const std::string& value) {
     if (const char* old = std::getenv(platform::kSerialPortsVariable)) mOld = old;
@@ -140,4 +140,4 @@ bool RawPty::WaitQueued(size_t count, int timeoutMs) {
     }
 }
 
-}  // namespace serialtest
+}  // namespace testsupport

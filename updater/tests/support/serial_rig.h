@@ -15,7 +15,7 @@
 #include "sim/serial_front.h"
 #include "sim/serial_line.h"
 
-namespace serialtest {
+namespace testsupport {
 
 // Sets PONDREL_SERIAL_PORTS for its lifetime and puts the old value back afterwards.
 class ScopedSerialPorts {
@@ -99,4 +99,4 @@ class RawPty {
     std::string mSlavePath;
 };
 
-}  // namespace serialtest
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace ziptest {
+namespace testsupport {
 
 namespace {
 
@@ -253,4 +253,4 @@ bool WriteBytes(const std::string& path, std::string_view bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace ziptest
+}  // namespace testsupport

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ziptest {
+namespace testsupport {
 
 constexpr uint8_t kHostDos = 0;
 constexpr uint8_t kHostUnix = 3;
@@ -101,4 +101,4 @@ constexpr size_t kEndEntriesOnDisk = 8;
 constexpr size_t kEndTotalEntries = 10;
 constexpr size_t kEndCentralOffset = 16;
 
-}  // namespace ziptest
+}  // namespace testsupport
