@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "orvane/platform/dshow/device_category.h"
 #include "orvane/platform/dshow/dshow.h"
 #include "orvane/platform/dshow/filter_graph.h"
 #include "orvane/platform/dshow/media_type.h"
 #include "orvane/platform/dshow/property_frame.h"
+#include "orvane/platform/dshow/system_device_enum.h"
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/platform/sim/capture_filter.h"
 #include "orvane/platform/sim/test_pattern.h"
@@ -299,6 +304,136 @@ TEST_F(DsPlatform, EnumeratorListsCamerasWithTheirProperties) {
     m[1]->Release();
     monikers->Release();
     devenum->Release();
+}
+
+// A device of a category other than the cameras', with its answers scripted.
+class ScriptedDevice final : public CategoryDevice {
+  public:
+    std::map<std::wstring, std::wstring> values;
+    HRESULT read_result = S_OK;
+    HRESULT bind_result = E_NOTIMPL;
+    int binds = 0;
+    HRESULT ReadProperties(std::map<std::wstring, std::wstring>* out) override {
+        if (read_result != S_OK) return read_result;
+        *out = values;
+        return S_OK;
+    }
+    HRESULT BindFilter(REFIID, void**) override {
+        ++binds;
+        return bind_result;
+    }
+};
+
+TEST_F(DsPlatform, EnumeratorListsWhatACategorysRegisteredSourceLists) {
+    // {3C1B5E2A-7D64-4F0B-9E21-6A8D0C4B7F13}: a category only this test knows.
+    constexpr CLSID kCategory = {
+        0x3C1B5E2A, 0x7D64, 0x4F0B, {0x9E, 0x21, 0x6A, 0x8D, 0x0C, 0x4B, 0x7F, 0x13}};
+    auto first = std::make_shared<ScriptedDevice>();
+    first->values = {{L"FriendlyName", L"First"}};
+    auto second = std::make_shared<ScriptedDevice>();
+    second->read_result = E_ACCESSDENIED;
+    HRESULT source_answer = S_OK;
+    std::vector<std::shared_ptr<CategoryDevice>> listed = {first, second};
+    RegisterDeviceCategory(kCategory, [&](std::vector<std::shared_ptr<CategoryDevice>>* devices) {
+        if (source_answer != S_OK) return source_answer;
+        *devices = listed;
+        return S_OK;
+    });
+    ICreateDevEnum* devenum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
+
+    IEnumMoniker* monikers = nullptr;
+    ASSERT_EQ(devenum->CreateClassEnumerator(kCategory, &monikers, 0), S_OK);
+    IMoniker* m[3] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(monikers->Next(3, m, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 2u);
+    monikers->Release();
+
+    IPropertyBag* bag = nullptr;
+    ASSERT_EQ(m[0]->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_EQ(bag->Read(L"FriendlyName", &v, nullptr), S_OK);
+    EXPECT_EQ(std::wstring(v.bstrVal), L"First");
+    VariantClear(&v);
+    EXPECT_EQ(bag->Read(L"DevicePath", &v, nullptr), E_INVALIDARG);
+    EXPECT_EQ(bag->Write(L"FriendlyName", &v), E_ACCESSDENIED);
+    bag->Release();
+    // The device's refusal is the moniker's answer, with no bag.
+    bag = reinterpret_cast<IPropertyBag*>(1);
+    EXPECT_EQ(m[1]->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
+              E_ACCESSDENIED);
+    EXPECT_EQ(bag, nullptr);
+    // Binding goes to the device, once per call.
+    IBaseFilter* filter = reinterpret_cast<IBaseFilter*>(1);
+    EXPECT_EQ(m[0]->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)),
+              E_NOTIMPL);
+    EXPECT_EQ(filter, nullptr);
+    EXPECT_EQ(first->binds, 1);
+    EXPECT_EQ(second->binds, 0);
+    m[0]->Release();
+    m[1]->Release();
+
+    // The source's failure is the enumerator's answer; an empty list and no source give S_FALSE.
+    const struct {
+        const char* name;
+        HRESULT source;
+        std::vector<std::shared_ptr<CategoryDevice>> devices;
+        bool registered;
+        HRESULT expected;
+    } cases[] = {
+        {"source fails", E_OUTOFMEMORY, {first}, true, E_OUTOFMEMORY},
+        {"nothing listed", S_OK, {}, true, S_FALSE},
+        {"no source", S_OK, {first}, false, S_FALSE},
+    };
+    for (const auto& c : cases) {
+        source_answer = c.source;
+        listed = c.devices;
+        if (!c.registered) RegisterDeviceCategory(kCategory, nullptr);
+        monikers = reinterpret_cast<IEnumMoniker*>(1);
+        EXPECT_EQ(devenum->CreateClassEnumerator(kCategory, &monikers, 0), c.expected) << c.name;
+        EXPECT_EQ(monikers, nullptr) << c.name;
+    }
+    devenum->Release();
+}
+
+// A class registered from its own file, as the platform's classes are: the runtime creates it
+// without knowing it.
+// {8E4F2B17-0C3D-4A95-B6E8-2D71F9A0C564}
+constexpr CLSID kRegisteredHere = {
+    0x8E4F2B17, 0x0C3D, 0x4A95, {0xB6, 0xE8, 0x2D, 0x71, 0xF9, 0xA0, 0xC5, 0x64}};
+int g_registered_here_creations = 0;
+const ComClassRegistration kRegisteredHereRegistration(kRegisteredHere, [](REFIID riid, void** ppv) {
+    ++g_registered_here_creations;
+    return CreateSystemDeviceEnum(riid, ppv);
+});
+
+TEST_F(DsPlatform, ClassesRegisterThemselvesWithTheRuntime) {
+    const struct {
+        const char* name;
+        CLSID clsid;
+        IID iid;
+    } classes[] = {
+        {"system device enumerator", CLSID_SystemDeviceEnum, IID_ICreateDevEnum},
+        {"filter graph", CLSID_FilterGraph, IID_IGraphBuilder},
+        {"memory allocator", CLSID_MemoryAllocator, IID_IMemAllocator},
+        {"DV decoder", CLSID_DVVideoCodec, IID_IBaseFilter},
+        {"registered by this file", kRegisteredHere, IID_ICreateDevEnum},
+    };
+    for (const auto& c : classes) {
+        IUnknown* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, c.iid,
+                                   reinterpret_cast<void**>(&object)),
+                  S_OK)
+            << c.name;
+        if (object) object->Release();
+    }
+    EXPECT_EQ(g_registered_here_creations, 1);
+    RegisterComClass(kRegisteredHere, nullptr);  // an empty factory removes the class
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(kRegisteredHere, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, &object),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(g_registered_here_creations, 1);
 }
 
 TEST_F(DsPlatform, CaptureFilterPinsCapsAndFrameRates) {
