@@ -22,6 +22,7 @@
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/platform/sim/capture_filter.h"
 #include "orvane/platform/sim/test_pattern.h"
+#include "orvane/platform/win/clock.h"
 #include "orvane/tests/ds_test_sink.h"
 
 namespace {
@@ -819,6 +820,19 @@ sim::Rgb Decoded(const std::vector<BYTE>& data, const LayoutCase& c, int x, int 
     EXPECT_EQ(result, 0);
     const uint8_t* p = &argb[(static_cast<std::size_t>(y) * c.width + x) * 4];
     return {p[2], p[1], p[0]};
+}
+
+TEST_F(DsGraph, CameraPacesItsFramesInPlatformTime) {
+    std::shared_ptr<sim::Camera> camera;
+    ASSERT_EQ(Build(sim::CameraConfig{}, &camera), S_OK);
+    camera->Update([](sim::CameraConfig& c) { c.frame_interval = std::chrono::hours(1); });
+    // An hour between frames is 3.6 ms of real time at this scale.
+    ScopedTimeScale fast(1e-6);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(graph_.control->Run(), S_OK);
+    ASSERT_TRUE(camera->WaitForSamples(4, std::chrono::seconds(60)));
+    EXPECT_GE(Clock::now() - start, std::chrono::hours(3));  // three whole intervals at least
+    ASSERT_EQ(graph_.control->Stop(), S_OK);
 }
 
 TEST_F(DsGraph, RunningGraphDeliversSamplesInTheConnectedFormat) {

@@ -131,6 +131,7 @@ class Camera {
     bool streaming() const;
     int active_filters() const;  // capture filters bound and not yet released
     int bind_count() const;      // capture filters bound so far
+    // The time-out is real time, a test's safety net, whatever the platform's time scale.
     bool WaitForSamples(long count, std::chrono::milliseconds timeout) const;
     // Waits until no streaming thread of the camera's filters is sending (an unplugged camera
     // ends its stream by itself).

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "orvane/platform/sim/test_pattern.h"
+#include "orvane/platform/win/clock.h"
 
 namespace orvane::platform::sim {
 
@@ -162,7 +163,7 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
         auto interval = config.frame_interval.count() > 0 ? config.frame_interval
                                                           : std::chrono::microseconds(frame_time / 10);
         std::unique_lock<std::mutex> lock(wait_mutex);
-        wake.wait_for(lock, interval, [&] { return stop.load(); });
+        Clock::WaitFor(wake, lock, interval, [&] { return stop.load(); });  // paced in platform time
     }
     {
         std::lock_guard<std::mutex> lock(in.mutex);

@@ -10,6 +10,7 @@ using DWORD = uint32_t;
 using ULONG = uint32_t;
 using LONG = int32_t;
 using UINT = uint32_t;
+using ULONGLONG = uint64_t;
 using BOOL = int;
 using ULONG_PTR = uintptr_t;
 using WCHAR = wchar_t;

@@ -1,0 +1,103 @@
+#include "orvane/platform/win/clock.h"
+
+#include <thread>
+
+namespace orvane::platform {
+namespace {
+
+using RealClock = std::chrono::steady_clock;
+
+// Platform time is base + (real now - real base) / scale; a new scale moves both bases to the
+// present, so platform time runs on without a jump.
+struct TimeBase {
+    std::mutex mutex;
+    std::condition_variable rescaled;  // wakes sleepers when the scale changes
+    double scale = 1.0;
+    RealClock::time_point real_base = RealClock::now();
+    Clock::time_point base{std::chrono::duration_cast<Clock::duration>(real_base.time_since_epoch())};
+
+    Clock::time_point NowLocked(RealClock::time_point real) const {
+        const std::chrono::duration<double, std::nano> since = real - real_base;
+        return base + std::chrono::duration_cast<Clock::duration>(since / scale);
+    }
+    RealClock::duration RealUntilLocked(Clock::time_point deadline, RealClock::time_point real) const {
+        const std::chrono::duration<double, std::nano> left = deadline - NowLocked(real);
+        if (left.count() <= 0) return RealClock::duration::zero();
+        return std::chrono::duration_cast<RealClock::duration>(left * scale) + RealClock::duration(1);
+    }
+};
+
+TimeBase& Base() {
+    static TimeBase* base = new TimeBase;  // threads may outlive static destruction
+    return *base;
+}
+
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+    TimeBase& b = Base();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.NowLocked(RealClock::now());
+}
+
+bool Clock::SetTimeScale(double scale) {
+    if (!(scale >= 1e-6 && scale <= 1e3)) return false;
+    TimeBase& b = Base();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        const RealClock::time_point real = RealClock::now();
+        b.base = b.NowLocked(real);
+        b.real_base = real;
+        b.scale = scale;
+    }
+    b.rescaled.notify_all();
+    return true;
+}
+
+double Clock::TimeScale() {
+    TimeBase& b = Base();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.scale;
+}
+
+RealClock::duration Clock::RealTimeUntil(time_point deadline) {
+    TimeBase& b = Base();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.RealUntilLocked(deadline, RealClock::now());
+}
+
+void Clock::SleepUntil(time_point deadline) {
+    TimeBase& b = Base();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    for (;;) {
+        const RealClock::time_point real = RealClock::now();
+        const RealClock::duration left = b.RealUntilLocked(deadline, real);
+        if (left == RealClock::duration::zero()) return;
+        b.rescaled.wait_until(lock, real + left);
+    }
+}
+
+void Clock::SleepFor(duration time) { SleepUntil(now() + time); }
+
+}  // namespace orvane::platform
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+ULONGLONG GetTickCount64() {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return static_cast<ULONGLONG>(
+        duration_cast<milliseconds>(orvane::platform::Clock::now().time_since_epoch()).count());
+}
+
+void Sleep(DWORD dwMilliseconds) {
+    using orvane::platform::Clock;
+    if (dwMilliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) Clock::SleepFor(std::chrono::hours(24));
+    }
+    Clock::SleepFor(std::chrono::milliseconds(dwMilliseconds));
+}

@@ -1,0 +1,139 @@
+// The platform's time service: tick counts, Sleep and timed waits, at real time and scaled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "orvane/platform/win/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::platform::Clock;
+using orvane::platform::ScopedTimeScale;
+
+// A generous bound on real time for work that a shortened wait makes short; without the scale
+// the waits below would take from minutes to hours.
+constexpr auto kRealLimit = 60s;
+
+uint64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(ClockTest, AtRealTimeTicksAreTheSystemsMonotonicMilliseconds) {
+    ASSERT_EQ(Clock::TimeScale(), 1.0);
+    const uint64_t before = SteadyMs();
+    const ULONGLONG ticks = GetTickCount64();
+    const uint64_t after = SteadyMs();
+    EXPECT_GE(ticks, before);
+    EXPECT_LE(ticks, after);
+    // The 32-bit count is the low half of the 64-bit one (compared modulo 2^32, across a tick).
+    const ULONGLONG first = GetTickCount64();
+    const DWORD narrow = GetTickCount();
+    const ULONGLONG last = GetTickCount64();
+    EXPECT_LE(static_cast<DWORD>(narrow - static_cast<DWORD>(first)), last - first);
+}
+
+TEST(ClockTest, ScaleOutsideItsRangeIsRefused) {
+    for (double scale : {0.0, -1.0, 1e-7, 1e4, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(scale);
+        EXPECT_FALSE(Clock::SetTimeScale(scale));
+        EXPECT_EQ(Clock::TimeScale(), 1.0);
+    }
+    ScopedTimeScale fast(1e-6);
+    EXPECT_EQ(Clock::TimeScale(), 1e-6);
+}
+
+TEST(ClockTest, ScaledSleepIsShortWhileTheTicksMoveOnByTheWholeWait) {
+    ScopedTimeScale fast(1e-4);
+    // Ten minutes of platform time: 60 ms of real time at this scale.
+    auto sleeper = std::async(std::launch::async, [] {
+        const ULONGLONG before = GetTickCount64();
+        const Clock::time_point start = Clock::now();
+        Sleep(600000);
+        return std::make_pair(GetTickCount64() - before, Clock::now() - start);
+    });
+    ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+    const auto [ticks, elapsed] = sleeper.get();
+    EXPECT_GE(ticks, 600000u);
+    EXPECT_GE(elapsed, 600s);
+}
+
+TEST(ClockTest, TimeRunsOnWithoutAJumpWhenTheScaleChanges) {
+    double previous = 1.0;
+    for (double scale : {1e-3, 1.0, 1e-5, 2.0, 1.0}) {
+        SCOPED_TRACE(scale);
+        const auto real_before = std::chrono::steady_clock::now();
+        const Clock::time_point before = Clock::now();
+        ASSERT_TRUE(Clock::SetTimeScale(scale));
+        const Clock::time_point after = Clock::now();
+        const auto real_after = std::chrono::steady_clock::now();
+        // No more platform time passed than the real time between the reads allows at the faster
+        // of the two scales (and a nanosecond for rounding).
+        using Nanoseconds = std::chrono::duration<double, std::nano>;
+        const double fastest = std::min(previous, scale);
+        const double allowed = Nanoseconds(real_after - real_before).count() / fastest + 1;
+        EXPECT_GE(after, before);
+        EXPECT_LE(Nanoseconds(after - before).count(), allowed);
+        previous = scale;
+    }
+}
+
+TEST(ClockTest, ANewScaleReachesASleepUnderWay) {
+    std::promise<void> started;
+    auto sleeper = std::async(std::launch::async, [&] {
+        started.set_value();
+        Sleep(3600 * 1000);  // an hour at the scale in force when it starts
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // most likely asleep by now; either way it must end soon
+    ScopedTimeScale fast(1e-6);
+    EXPECT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+}
+
+TEST(ClockTest, TimedWaitEndsAtItsPlatformDeadlineOrWhenReady) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    {
+        ScopedTimeScale fast(1e-4);
+        auto waiter = std::async(std::launch::async, [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            const Clock::time_point start = Clock::now();
+            const bool result = Clock::WaitFor(cv, lock, 10min, [&] { return ready; });
+            return std::make_pair(result, Clock::now() - start);
+        });
+        ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+        const auto [result, elapsed] = waiter.get();
+        EXPECT_FALSE(result);
+        EXPECT_GE(elapsed, 10min);
+    }
+    // At real time an hour's wait ends as soon as it is told.
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        return Clock::WaitFor(cv, lock, 1h, [&] { return ready; });
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+}
+
+TEST(ClockTest, SleepOfZeroOnlyYields) {
+    auto sleeper = std::async(std::launch::async, [] { Sleep(0); });
+    EXPECT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+}
+
+}  // namespace
