@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "orvane/platform/sim/capture_filter.h"
+
 namespace orvane::platform::sim {
 
-Camera::Camera(CameraConfig config) : config_(std::move(config)), internal_(std::make_shared<Internal>()) {}
+Camera::Camera(CameraConfig config, bool on_usb_device)
+    : on_usb_device_(on_usb_device), config_(std::move(config)), internal_(std::make_shared<Internal>()) {}
 
 CameraConfig Camera::config() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -16,7 +19,25 @@ void Camera::Update(const std::function<void(CameraConfig&)>& change) {
     change(config_);
 }
 
-bool Camera::present() const { return internal_->present.load(); }
+bool Camera::present() const {
+    return internal_->present.load() && (!on_usb_device_ || DevNodeWorld::Get().IsPresent(this));
+}
+
+HRESULT Camera::ReadProperties(std::map<std::wstring, std::wstring>* values) {
+    CameraConfig config = this->config();
+    if (config.property_bag_result != S_OK) return config.property_bag_result;
+    auto put = [&](const wchar_t* name, const std::optional<std::wstring>& value) {
+        if (value) (*values)[name] = *value;
+    };
+    put(L"FriendlyName", config.friendly_name);
+    put(L"Description", config.description);
+    put(L"DevicePath", config.device_path);
+    return S_OK;
+}
+
+HRESULT Camera::BindFilter(REFIID riid, void** ppv) {
+    return BindCaptureFilter(shared_from_this(), riid, ppv);
+}
 long Camera::samples_delivered() const { return internal_->samples.load(); }
 bool Camera::streaming() const { return internal_->streaming.load() > 0; }
 int Camera::active_filters() const { return internal_->filters.load(); }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane/platform/dshow/device_category.h"
 #include "orvane/platform/dshow/dshow.h"
+#include "orvane/platform/sim/devnode_world.h"
 #include "orvane/platform/sim/firmware.h"
 #include "orvane/platform/sim/stream_cap.h"
 
@@ -118,14 +120,25 @@ struct ControlQuery {
     LONG property;
 };
 
-class Camera {
+// A camera is a device of the video input category (its moniker reads its properties and binds
+// its filter) and, on a USB device, the function hung on its device node.
+class Camera final : public dshow::CategoryDevice,
+                     public NodeFunction,
+                     public std::enable_shared_from_this<Camera> {
   public:
-    explicit Camera(CameraConfig config);
+    // Made with std::make_shared (the world does). A camera on a USB device is present while its
+    // function's node is in the device tree; a bare one until it is removed.
+    explicit Camera(CameraConfig config, bool on_usb_device = false);
 
     CameraConfig config() const;
     void Update(const std::function<void(CameraConfig&)>& change);
     Firmware& firmware() { return firmware_; }
     bool present() const;
+    bool on_usb_device() const { return on_usb_device_; }
+
+    // What its moniker sees.
+    HRESULT ReadProperties(std::map<std::wstring, std::wstring>* values) override;
+    HRESULT BindFilter(REFIID riid, void** ppv) override;
 
     long samples_delivered() const;
     bool streaming() const;
@@ -157,6 +170,7 @@ class Camera {
     Internal& internal() { return *internal_; }
 
   private:
+    const bool on_usb_device_;
     mutable std::mutex mutex_;
     CameraConfig config_;
     Firmware firmware_;

@@ -1,5 +1,6 @@
-// The simulated cameras of the device world, in the order the video input category lists them.
-// Tests and the demo add and remove cameras here and script them through their control API.
+// The short way to the world's cameras (sim/world.h): AddCamera adds a bare camera, one that no
+// USB device carries; RemoveCamera takes a bare camera out, or unplugs the USB device of one;
+// Cameras lists them in the order the video input category does.
 #pragma once
 
 #include <memory>

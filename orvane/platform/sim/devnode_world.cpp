@@ -190,6 +190,24 @@ DEVINST DevNodeWorld::FindNode(std::wstring_view instance_id) const {
     return FindNodeLocked(instance_id);
 }
 
+std::vector<std::shared_ptr<NodeFunction>> DevNodeWorld::PresentFunctions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DEVINST> order;
+    CollectSubtree(root_, &order);
+    std::vector<std::shared_ptr<NodeFunction>> out;
+    for (DEVINST id : order) {
+        if (const auto& function = nodes_.at(id).props.function) out.push_back(function);
+    }
+    return out;
+}
+
+bool DevNodeWorld::IsPresent(const NodeFunction* function) const {
+    if (function == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    return std::any_of(nodes_.begin(), nodes_.end(),
+                       [&](const auto& entry) { return entry.second.props.function.get() == function; });
+}
+
 std::vector<DevNodeWorld::InterfaceEntry> DevNodeWorld::ListInterfaces(const GUID& interface_class) const {
     std::lock_guard lock(mutex_);
     return ListInterfacesLocked(interface_class);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +28,13 @@ struct DeviceInterfaces {
     std::vector<std::wstring> paths;
 };
 
+// What the simulated world hangs on a node: the device behind a function (a camera), so that a
+// service listing such devices lists exactly those whose nodes are in the tree.
+class NodeFunction {
+  public:
+    virtual ~NodeFunction() = default;
+};
+
 // One device node with its subtree. An absent (nullopt) property cannot be read.
 struct DevNode {
     std::wstring instance_id;  // unique across the tree, compared without regard to case
@@ -36,6 +44,7 @@ struct DevNode {
     std::optional<std::wstring> location;
     std::vector<DeviceInterfaces> interfaces;
     std::vector<DevNode> children;
+    std::shared_ptr<NodeFunction> function;  // none for a node that is only a node
 };
 
 // A USB device: its path of the USB device interface class and its own node (which carries the
@@ -89,6 +98,11 @@ class DevNodeWorld {
 
     // The node with that instance id, 0 when there is none.
     DEVINST FindNode(std::wstring_view instance_id) const;
+
+    // The functions hung on the nodes now in the tree, in the tree's order (a pre-order walk, so
+    // in the order their USB devices were plugged in); and whether one of them is in the tree.
+    std::vector<std::shared_ptr<NodeFunction>> PresentFunctions() const;
+    bool IsPresent(const NodeFunction* function) const;
 
     // ---- used by the SetupAPI and Configuration Manager functions ----
     struct InterfaceEntry {
