@@ -2,17 +2,19 @@
 #include "orvane/src/fireware_impl.h"
 
 #include <chrono>
-#include <thread>
+
+#include "orvane/platform/win/clock.h"
 
 namespace orvane {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+// The platform's steady clock, whose time tests may shorten.
+using SteadyClock = platform::Clock;
 
 constexpr int kProgressFileChecked = 5;
 constexpr std::chrono::seconds kVerifyInterval{1};
 
-void WaitUntil(SteadyClock::time_point moment) { std::this_thread::sleep_until(moment); }
+void WaitUntil(SteadyClock::time_point moment) { SteadyClock::SleepUntil(moment); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/win/clock.h"
 #include "orvane/src/windows/com_ptr.h"
 #include "orvane/src/windows/device_info_ds.h"
 #include "orvane/src/windows/uvc_extension_units_ds.h"
@@ -422,6 +423,22 @@ TEST_F(FirewareImplTest, VerificationWaitsForTheDeviceToComeBack) {
     EXPECT_EQ(delegate_.events, std::vector<Event>({Progress(5), Finished(path, 0, "")}));
     EXPECT_EQ(updater.reopen_calls, 3);
     EXPECT_GE(waited, std::chrono::seconds(2));
+}
+
+TEST_F(FirewareImplTest, ADeviceThatNeverComesBackCostsTwentyAttemptsASecondApart) {
+    TestUpdater& updater = Attached();
+    InstallOnTransfer();
+    updater.reopen = [](int) { return false; };
+    std::string path = Image(kNewer);
+    // Twenty seconds of platform time, twenty milliseconds of real time.
+    platform::ScopedTimeScale fast(1e-3);
+    const auto start = platform::Clock::now();
+    updater.Upgrade(path, false);
+    const auto waited = platform::Clock::now() - start;
+    EXPECT_EQ(delegate_.events,
+              std::vector<Event>({Progress(5), Finished(path, 11, "Check version failed.")}));
+    EXPECT_EQ(updater.reopen_calls, 20);
+    EXPECT_GE(waited, std::chrono::seconds(20));  // a wait follows the twentieth attempt too
 }
 
 TEST_F(FirewareImplTest, AnAttemptNeedsTheVersionReadToo) {
