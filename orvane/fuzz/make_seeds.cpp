@@ -255,6 +255,34 @@ void CapabilitySeeds() {
 
 }  // namespace
 
+// extension_unit: node count, extension-node bits, controls (node, selector, size, rules byte and
+// `size` bytes each), the packet rules (sequence offset, command bits, length, flags), then
+// operations: 0 read a text, 1 exchange a packet (answer length and bytes, command), 2 write a
+// packet (payload length, command), 3 ask a length.
+std::string Control(int node, int selector, const std::string& value, int size, int rules = 0) {
+    std::string s;
+    for (int b : {node, selector, size, rules}) s.push_back(static_cast<char>(b));
+    std::string bytes = value;
+    bytes.resize(static_cast<size_t>(size), '\0');
+    return s + bytes;
+}
+
+void ExtensionUnitSeeds() {
+    const std::string topology("\3\4", 2);  // node 2 is the extension node
+    const std::string texts = std::string(1, '\3') + Control(2, 12, "RX50620", 32) +
+                              Control(8, 8, "V100-20240101-000000", 20) + Control(3, 5, "PART", 8, 0x21);
+    const std::string good_packets("\0\0\0\0", 4);
+    const std::string ops = std::string("\0\x0c\0\x08\0\x05", 6) + std::string("\1\5hello\x21", 8) +
+                            std::string("\2\x39\3\2\x3a\4\3\x0c", 8);
+    Put("extension_unit", "texts-and-packets", topology + texts + good_packets + ops);
+    // Replies with the wrong sequence number, a length byte of 58, and from a silent unit.
+    Put("extension_unit", "wrong-sequence", topology + texts + std::string("\1\0\0\0", 4) + ops);
+    Put("extension_unit", "long-length", topology + texts + std::string("\0\0\x3a\1", 4) + ops);
+    Put("extension_unit", "silent", topology + texts + std::string("\0\0\0\2", 4) + ops);
+    // No extension node: Init fails and nothing else is asked.
+    Put("extension_unit", "no-extension-node", std::string("\3\0\0", 3) + good_packets);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -265,5 +293,6 @@ int main(int argc, char** argv) {
     FrameBufferSeeds();
     UsbTreeSeeds();
     CapabilitySeeds();
+    ExtensionUnitSeeds();
     return 0;
 }

@@ -142,12 +142,12 @@ HRESULT Firmware::Handle(const KSP_NODE& request, void* data, ULONG length, ULON
             }
             if (returned) *returned = size;
             if (data == nullptr || length < size) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
-            std::memcpy(data, e->value.data(), size);
+            if (size > 0) std::memcpy(data, e->value.data(), size);
             return rules.get_result;
         }
         if (data == nullptr || length != size) return E_INVALIDARG;
         if (FAILED(rules.set_result)) return rules.set_result;
-        std::memcpy(e->value.data(), data, size);
+        if (size > 0) std::memcpy(e->value.data(), data, size);
         written = e->value;
         if (returned) *returned = 0;
     }
