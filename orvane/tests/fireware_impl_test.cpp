@@ -411,37 +411,52 @@ TEST_F(FirewareImplTest, ADeviceBackWithTheOldVersionFailsTheCheck) {
     EXPECT_EQ(updater.fireware_version(), "V200-20240601-120000");
 }
 
-TEST_F(FirewareImplTest, VerificationWaitsForTheDeviceToComeBack) {
-    TestUpdater& updater = Attached();
-    InstallOnTransfer();
-    // Two failed re-attachments, then the device is back.
-    updater.reopen = [&](int call) { return call >= 3 && updater.Attach(); };
-    std::string path = Image(kNewer);
-    auto start = std::chrono::steady_clock::now();
-    updater.Upgrade(path, false);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(delegate_.events, std::vector<Event>({Progress(5), Finished(path, 0, "")}));
-    EXPECT_EQ(updater.reopen_calls, 3);
-    EXPECT_GE(waited, std::chrono::seconds(2));
-}
-
-TEST_F(FirewareImplTest, ADeviceThatNeverComesBackCostsTwentyAttemptsASecondApart) {
-    TestUpdater& updater = Attached();
-    InstallOnTransfer();
-    updater.reopen = [](int) { return false; };
-    std::string path = Image(kNewer);
-    // Twenty seconds of platform time, twenty milliseconds of real time.
+TEST_F(FirewareImplTest, VerificationWaitsASecondAfterEachFailedAttempt) {
+    // Platform time runs a thousand times faster than real time.
     platform::ScopedTimeScale fast(1e-3);
-    const auto start = platform::Clock::now();
-    updater.Upgrade(path, false);
-    const auto waited = platform::Clock::now() - start;
-    EXPECT_EQ(delegate_.events,
-              std::vector<Event>({Progress(5), Finished(path, 11, "Check version failed.")}));
-    EXPECT_EQ(updater.reopen_calls, 20);
-    EXPECT_GE(waited, std::chrono::seconds(20));  // a wait follows the twentieth attempt too
+    struct Case {
+        const char* name;
+        int back_at;  // the attempt at which the device is back; 0: never
+        int attempts;
+        int status;
+    };
+    const Case cases[] = {
+        {"back at once", 1, 1, 0},
+        {"back at the third attempt", 3, 3, 0},
+        {"back at the twentieth attempt", 20, 20, 0},
+        {"never back", 0, 20, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RemoveAllCameras();
+        TestUpdater& updater = Attached();
+        InstallOnTransfer();
+        std::vector<platform::Clock::time_point> attempts;
+        updater.reopen = [&](int call) {
+            attempts.push_back(platform::Clock::now());
+            return call == c.back_at && updater.Attach();
+        };
+        delegate_.events.clear();
+        std::string path = Image(kNewer);
+        updater.Upgrade(path, false);
+        const auto end = platform::Clock::now();
+        EXPECT_EQ(
+            delegate_.events,
+            std::vector<Event>({Progress(5), c.status == 0 ? Finished(path, 0, "")
+                                                           : Finished(path, 11, "Check version failed.")}));
+        ASSERT_EQ(attempts.size(), static_cast<std::size_t>(c.attempts));
+        for (std::size_t i = 1; i < attempts.size(); ++i)
+            EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::seconds(1)) << i;
+        // A wait follows the twentieth failed attempt too.
+        if (c.back_at == 0) {
+            EXPECT_GE(end - attempts.back(), std::chrono::seconds(1));
+        }
+        updater_.reset();
+    }
 }
 
 TEST_F(FirewareImplTest, AnAttemptNeedsTheVersionReadToo) {
+    platform::ScopedTimeScale fast(1e-3);
     TestUpdater& updater = Attached();
     InstallOnTransfer();
     // The first re-attachment succeeds but the version cannot be read yet.
