@@ -141,7 +141,8 @@ Peripheral::Enumeration Peripheral::Enumerate(PeripheralConfig config) {
         const FunctionConfig& spec = config.functions[i];
         const KindTraits traits = Traits(spec.kind);
         auto [instance_id, generated_path] = FunctionIds(spec.kind, config, serial, i);
-        Function function{spec.kind, instance_id, spec.interface_path.value_or(generated_path), nullptr};
+        Function function{spec.kind, instance_id, spec.interface_path.value_or(generated_path), nullptr,
+                          nullptr};
         DevNode node;
         node.instance_id = function.instance_id;
         node.setup_class = spec.setup_class.value_or(traits.setup_class);
@@ -155,6 +156,9 @@ Peripheral::Enumeration Peripheral::Enumerate(PeripheralConfig config) {
             function.camera = std::make_shared<Camera>(std::move(camera), true);
             if (spec.prepare) spec.prepare(*function.camera);
             node.function = function.camera;
+        } else if (spec.make_device) {
+            function.device = spec.make_device(function.interface_path);
+            node.function = function.device;
         }
         root.children.push_back(std::move(node));
         out.functions.push_back(std::move(function));

@@ -26,6 +26,9 @@ struct FunctionConfig {
     CameraConfig camera;
     // kCamera: scripts a new camera (its firmware's controls, say) before the system sees it.
     std::function<void(Camera&)> prepare;
+    // Other kinds: makes the object hung on the function's node (a disk with its volume) from
+    // the function's interface path, at each enumeration.
+    std::function<std::shared_ptr<NodeFunction>(const std::wstring& interface_path)> make_device;
     // Defaults by kind: the camera's friendly name or a name of the kind; setup classes "Camera",
     // "HIDClass", "DiskDrive", "AudioEndpoint"; an interface path made from the peripheral's ids
     // and the function's place, as the system makes them.
@@ -60,7 +63,8 @@ class Peripheral {
         FunctionKind kind;
         std::wstring instance_id;
         std::wstring interface_path;
-        std::shared_ptr<Camera> camera;  // kCamera only
+        std::shared_ptr<Camera> camera;        // kCamera only
+        std::shared_ptr<NodeFunction> device;  // what make_device made
     };
 
     PeripheralConfig config() const;

@@ -7,23 +7,14 @@
 #include <string>
 
 #include "orvane/platform/win/kernel.h"
+#include "orvane/platform/win/storage.h"
 
 namespace orvane::platform {
 namespace {
 
-// UTF-8 with '/' separators; false for a text that does not convert.
-bool NativePath(const wchar_t* path, std::string* native) {
-    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return false;
-    native->assign(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path, -1, native->data(), size, nullptr,
-                            nullptr) != size)
-        return false;
-    native->pop_back();  // the converted NUL
-    for (char& c : *native)
-        if (c == '\\') c = '/';
-    return true;
-}
+// UTF-8 with '/' separators, a drive's device path inside its disk's folder; false for a
+// text that does not convert or a path that leads nowhere.
+bool NativePath(const wchar_t* path, std::string* native) { return NativeFilePath(path, native); }
 
 }  // namespace
 

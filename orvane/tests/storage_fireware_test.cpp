@@ -1,0 +1,561 @@
+// The storage updater end to end against the simulated cameras: both transports with their
+// statuses and progress, the drive lookup, the disk paths, and COM's per-thread count.
+#include "orvane/src/windows/storage_fireware.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/factory.h"
+#include "orvane/io_registry.h"
+#include "orvane/platform/sim/upgradable_camera.h"
+#include "orvane/platform/sim/world.h"
+#include "orvane/platform/win/clock.h"
+#include "orvane/platform/win/com.h"
+#include "orvane/platform/win/crt_file.h"
+
+namespace orvane {
+namespace {
+
+namespace sim = platform::sim;
+using Status = FirewareInterface::UpgradeStatus;
+
+constexpr char kOldVersion[] = "V100-20240101-000000";
+constexpr char kNewVersion[] = "V200-20250101-120000";
+
+struct Recorder : FirewareInterface::Delegate {
+    std::vector<int> progress;
+    std::vector<std::tuple<std::string, Status, std::string>> finished;
+    void OnUpgradeProgressUpdated(int percent) override { progress.push_back(percent); }
+    void OnUpgradeFinished(const std::string& path, Status status, const std::string& message) override {
+        finished.emplace_back(path, status, message);
+    }
+    ~Recorder() override = default;
+};
+
+std::vector<uint8_t> Md5Of(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> digest(16);
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
+    return digest;
+}
+
+// An image of `size` bytes whose header carries `version` in bytes 8 to 39.
+std::vector<uint8_t> Image(std::size_t size, const std::string& version = kNewVersion) {
+    std::vector<uint8_t> image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::fill(image.begin() + 8, image.begin() + 40, 0);
+    std::memcpy(image.data() + 8, version.data(), std::min<std::size_t>(version.size(), 32));
+    return image;
+}
+
+// An image that carries its own upgrade header.
+std::vector<uint8_t> MagicImage(std::size_t body_size) {
+    std::vector<uint8_t> out(16384, 0);
+    const std::string text = "#magic number " + std::string(kUpgradeMagic) + "\n#file name own\n";
+    std::memcpy(out.data(), text.data(), text.size());
+    std::vector<uint8_t> body = Image(body_size);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+class StorageFirewareTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::World::Get().Reset();
+        platform::RemoveFixedVolumes();
+        char pattern[] = "/tmp/orvane-fw-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        camera_.reset();
+        sim::World::Get().Reset();
+        platform::RemoveFixedVolumes();
+        std::filesystem::remove_all(folder_);
+        EXPECT_EQ(platform::OpenStorageHandles(), 0);
+    }
+
+    std::string WriteFile(const std::vector<uint8_t>& bytes, const std::string& name = "") {
+        const std::string path =
+            (folder_ / (name.empty() ? "camera_" + std::string(kNewVersion) + ".bin" : name)).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return path;
+    }
+
+    UsbEndpoint EndpointAt(int port, int hub, uint16_t vid = 0x2B7E) {
+        for (const UsbEndpoint& endpoint : IORegistry::EnumerateUsbDeviceTree())
+            if (endpoint.port() == port && endpoint.hub() == hub && endpoint.vid() == vid) return endpoint;
+        ADD_FAILURE() << "no endpoint at port " << port << " hub " << hub;
+        return {};
+    }
+
+    // Plugs the camera in, makes an updater on its endpoint and upgrades it with `image`.
+    std::shared_ptr<FirewareInterface> Upgrade(sim::UpgradableCameraConfig config,
+                                               const std::vector<uint8_t>& image,
+                                               const std::string& name = "") {
+        camera_ = sim::UpgradableCamera::Plug(config);
+        EXPECT_TRUE(camera_);
+        if (!camera_) return nullptr;
+        auto updater =
+            Factory::CreateFireware(EndpointAt(config.port, config.hub), FirewareType::kCamera, &recorder_);
+        EXPECT_TRUE(updater);
+        if (!updater) return nullptr;
+        EXPECT_EQ(updater->fireware_version(), kOldVersion);
+        path_ = WriteFile(image, name);
+        updater->Upgrade(path_, false);
+        return updater;
+    }
+
+    void ExpectFinished(Status status, const std::string& message) {
+        ASSERT_EQ(recorder_.finished.size(), 1u);
+        EXPECT_EQ(std::get<0>(recorder_.finished[0]), path_);
+        EXPECT_EQ(std::get<1>(recorder_.finished[0]), status);
+        EXPECT_EQ(std::get<2>(recorder_.finished[0]), message);
+    }
+
+    std::vector<int> ScsiSubcommands() const {
+        std::vector<int> out;
+        for (const auto& r : camera_->scsi_requests()) out.push_back(r.opcode == 0x12 ? 0x12 : r.subcommand);
+        return out;
+    }
+
+    platform::ScopedTimeScale fast_{1e-4};
+    std::filesystem::path folder_;
+    std::string path_;
+    Recorder recorder_;
+    std::shared_ptr<sim::UpgradableCamera> camera_;
+};
+
+sim::DiskConfig DiskAt(char letter, DWORD number, STORAGE_BUS_TYPE bus) {
+    sim::DiskConfig config;
+    config.letter = letter;
+    config.disk_number = number;
+    config.bus_type = bus;
+    return config;
+}
+
+sim::UpgradableCameraConfig Model(int model) {
+    sim::UpgradableCameraConfig config;
+    config.model = model;
+    config.port = 3;
+    config.hub = 2;
+    return config;
+}
+
+// ---- SCSI transport ----
+
+TEST_F(StorageFirewareTest, ScsiUpgradeOfAMillionBytePayload) {
+    const std::vector<uint8_t> image = Image(1000000 - 16384);
+    auto updater = Upgrade(Model(1), image);
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+
+    // 31 chunks: 30 of 32768 bytes and one of 16960.
+    std::vector<int> expected = {5, 8, 10, 15};
+    for (uint32_t sent = 32768; sent < 1000000; sent += 32768) expected.push_back(15 + sent * 75u / 1000000u);
+    expected.push_back(90);
+    expected.insert(expected.end(), {91, 99});
+    EXPECT_EQ(recorder_.progress, expected);
+    EXPECT_EQ(recorder_.progress[4], 17);
+
+    const std::vector<uint8_t> payload = camera_->payload();
+    ASSERT_EQ(payload.size(), 1000000u);
+    const std::string header =
+        "#magic number " + std::string(kUpgradeMagic) + "\n#file name Q5-xxxxx-ZB2K7\n";
+    EXPECT_EQ(std::string(payload.begin(), payload.begin() + header.size()), header);
+    EXPECT_TRUE(std::all_of(payload.begin() + header.size(), payload.begin() + 16384,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), payload.begin() + 16384));
+
+    const std::vector<uint8_t> load = camera_->load_block();
+    const std::vector<uint8_t> announced = {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x42, 0x0F, 0x00};  // 1,000,000
+    EXPECT_EQ(std::vector<uint8_t>(load.begin(), load.begin() + 8), announced);
+    EXPECT_EQ(std::vector<uint8_t>(load.begin() + 8, load.end()), Md5Of(payload));
+
+    EXPECT_EQ(camera_->version(), kNewVersion);
+    EXPECT_EQ(updater->fireware_version(), kNewVersion);
+    EXPECT_EQ(camera_->mode(), sim::UpgradableCamera::Mode::kCamera);
+}
+
+TEST_F(StorageFirewareTest, ScsiRequestsCarryTheirLayoutAndTimeOuts) {
+    auto updater = Upgrade(Model(1), Image(2 * 32768 - 16384));  // a payload of exactly two chunks
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    const auto requests = camera_->scsi_requests();
+    ASSERT_EQ(requests.size(), 5u);
+    // INQUIRY, Load, a chunk, the last chunk, one status read; no empty chunk after the last.
+    EXPECT_EQ(ScsiSubcommands(), (std::vector<int>{0x12, 5, 1, 4, 2}));
+    const uint32_t lengths[] = {36, 24, 32768, 32768, 4};
+    const uint32_t timeouts[] = {2, 10, 60, 60, 10};
+    const bool data_in[] = {true, false, false, false, true};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(requests[i].length, lengths[i]) << i;
+        EXPECT_EQ(requests[i].timeout, timeouts[i]) << i;
+        EXPECT_EQ(requests[i].data_in, data_in[i]) << i;
+    }
+    EXPECT_EQ(recorder_.progress, (std::vector<int>{5, 8, 10, 15, 52, 90, 91, 99}));
+}
+
+TEST_F(StorageFirewareTest, ScsiSendsAMagicImageUnchanged) {
+    const std::vector<uint8_t> image = MagicImage(3 * 32768 - 16384);  // the file is three chunks
+    auto updater = Upgrade(Model(1), image);
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(camera_->payload(), image);
+    const std::vector<uint8_t> load = camera_->load_block();
+    EXPECT_EQ(load[4] | load[5] << 8 | load[6] << 16 | load[7] << 24, static_cast<int>(image.size()));
+    EXPECT_EQ(std::vector<uint8_t>(load.begin() + 8, load.end()), Md5Of(image));
+    EXPECT_EQ(ScsiSubcommands(), (std::vector<int>{0x12, 5, 1, 1, 4, 2}));
+    EXPECT_EQ(recorder_.progress, (std::vector<int>{5, 8, 10, 15, 40, 65, 90, 91, 99}));
+}
+
+TEST_F(StorageFirewareTest, ScsiSmallPayloadIsOneLastChunk) {
+    auto updater = Upgrade(Model(1), MagicImage(100));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(ScsiSubcommands(), (std::vector<int>{0x12, 5, 4, 2}));
+}
+
+struct ScsiFault {
+    const char* name;
+    void (*apply)(sim::UpgradableCameraConfig&);
+    Status status;
+    const char* message;
+    std::vector<int> progress;
+    std::vector<int> requests;  // what the target saw
+    const char* version_after = kOldVersion;
+};
+
+class ScsiFaults : public StorageFirewareTest, public ::testing::WithParamInterface<ScsiFault> {};
+
+TEST_P(ScsiFaults, ReportOnceAndKeepTheOldFirmware) {
+    sim::UpgradableCameraConfig config = Model(1);
+    GetParam().apply(config);
+    auto updater = Upgrade(config, MagicImage(1000));
+    ASSERT_TRUE(updater);
+    ExpectFinished(GetParam().status, GetParam().message);
+    EXPECT_EQ(recorder_.progress, GetParam().progress);
+    if (!GetParam().requests.empty()) {
+        EXPECT_EQ(ScsiSubcommands(), GetParam().requests);
+    }
+    EXPECT_EQ(camera_->version(), GetParam().version_after);
+}
+
+std::vector<int> Repeat(std::vector<int> head, int value, int times, std::vector<int> tail = {}) {
+    head.insert(head.end(), times, value);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ScsiFaults,
+                         ::testing::Values(ScsiFault{"WrongVendorCode",
+                                                     [](auto& c) { c.vendor_code = "ZZ"; },
+                                                     FirewareInterface::kScsiDeviceNotFound,
+                                                     "The Scsi device cannot be found.",
+                                                     {5, 8},
+                                                     Repeat({}, 0x12, 10)},
+                                           ScsiFault{"LoadRefused",
+                                                     [](auto& c) { c.load_fails = true; },
+                                                     FirewareInterface::kScsiLoadFailed,
+                                                     "scsi->Load failed.",
+                                                     {5, 8, 10},
+                                                     {0x12, 5}},
+                                           ScsiFault{"ChunkFailsTenTimes",
+                                                     [](auto& c) {
+                                                         c.failing_chunk = 0;
+                                                         c.chunk_failures = 10;
+                                                     },
+                                                     FirewareInterface::kWriteDataFailed,
+                                                     "WriteUpgradeData failed.",
+                                                     {5, 8, 10, 15},
+                                                     Repeat({0x12, 5}, 4, 10)},
+                                           ScsiFault{"StatusNeverConfirms",
+                                                     [](auto& c) { c.never_confirms = true; },
+                                                     FirewareInterface::kCheckResultFailed,
+                                                     "CheckUpgradeResult failed.",
+                                                     {5, 8, 10, 15, 90, 91},
+                                                     Repeat({0x12, 5, 4}, 2, 5)},
+                                           ScsiFault{"StatusReadsFail",
+                                                     [](auto& c) { c.status_reads_fail = true; },
+                                                     FirewareInterface::kCheckResultFailed,
+                                                     "CheckUpgradeResult failed.",
+                                                     {5, 8, 10, 15, 90, 91},
+                                                     Repeat({0x12, 5, 4}, 2, 20)},
+                                           ScsiFault{"NeverComesBack",
+                                                     [](auto& c) { c.away_after_install = true; },
+                                                     FirewareInterface::kCheckVersionFailed,
+                                                     "Check version failed.",
+                                                     {5, 8, 10, 15, 90, 91, 99},
+                                                     {},
+                                                     kNewVersion}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageFirewareTest, ScsiChunkRetriedNineTimesStillGoesThrough) {
+    sim::UpgradableCameraConfig config = Model(1);
+    config.failing_chunk = 1;
+    config.chunk_failures = 9;
+    auto updater = Upgrade(config, MagicImage(40000));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(ScsiSubcommands(), Repeat({0x12, 5, 1}, 4, 10, {2}));
+}
+
+TEST_F(StorageFirewareTest, ScsiHeaderWithAnotherMagicIsNotTaken) {
+    std::vector<uint8_t> image = MagicImage(1000);
+    image[14] ^= 0x20;  // first character of the magic
+    auto updater = Upgrade(Model(1), image);
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kCheckResultFailed, "CheckUpgradeResult failed.");
+}
+
+// ---- disk transport ----
+
+TEST_F(StorageFirewareTest, DiskUpgradeReportsTheCamerasProgress) {
+    const std::vector<uint8_t> image = Image(5000);
+    auto updater = Upgrade(Model(2), image);
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(recorder_.progress, (std::vector<int>{5, 8, 25, 50, 75, 100}));
+    EXPECT_EQ(camera_->mode_switches(), 1);
+    EXPECT_EQ(camera_->triggers(), 1);
+    EXPECT_EQ(camera_->version(), kNewVersion);
+    EXPECT_EQ(updater->fireware_version(), kNewVersion);
+}
+
+struct DiskFault {
+    const char* name;
+    void (*apply)(sim::UpgradableCameraConfig&);
+    Status status;
+    const char* message;
+    std::vector<int> progress;
+    const char* version = kNewVersion;  // of the image's header
+};
+
+class DiskFaults : public StorageFirewareTest, public ::testing::WithParamInterface<DiskFault> {};
+
+TEST_P(DiskFaults, ReportOnceAndKeepTheOldFirmware) {
+    sim::UpgradableCameraConfig config = Model(2);
+    GetParam().apply(config);
+    auto updater = Upgrade(config, Image(5000, GetParam().version));
+    ASSERT_TRUE(updater);
+    ExpectFinished(GetParam().status, GetParam().message);
+    if (GetParam().progress.size() == 2 + 600) {
+        // Polls until the time limit: fewer than one a second of platform time.
+        EXPECT_LE(recorder_.progress.size(), GetParam().progress.size());
+        EXPECT_GE(recorder_.progress.size(), 4u);
+        EXPECT_EQ(recorder_.progress.back(), 0);
+    } else {
+        EXPECT_EQ(recorder_.progress, GetParam().progress);
+    }
+    EXPECT_EQ(camera_->version(), kOldVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DiskFaults,
+                         ::testing::Values(DiskFault{"MarkerMissing",
+                                                     [](auto& c) { c.marker_missing = true; },
+                                                     FirewareInterface::kUpgradeDiskMissing,
+                                                     "\\\\.\\E:\\ Not exist",
+                                                     {5, 8}},
+                                           DiskFault{"CopyFails",
+                                                     [](auto& c) { c.disk.free_bytes = 100; },
+                                                     FirewareInterface::kCopyImageFailed,
+                                                     "UpgradeFile copy failed",
+                                                     {5, 8}},
+                                           DiskFault{"NeverComesBackAfterEjection",
+                                                     [](auto& c) { c.away_after_eject = true; },
+                                                     FirewareInterface::kTriggerFailed,
+                                                     "TriggerUpgrade failed",
+                                                     {5, 8}},
+                                           DiskFault{"StateSix",
+                                                     [](auto& c) { c.install_fails = true; },
+                                                     FirewareInterface::kDeviceReportedFailure,
+                                                     "Upgrade failed",
+                                                     {5, 8, 25, 50}},
+                                           DiskFault{"ImageWithoutVersion",
+                                                     [](auto&) {},
+                                                     FirewareInterface::kDeviceReportedFailure,
+                                                     "Upgrade failed",
+                                                     {5, 8, 25, 50, 75, 100},
+                                                     "no version here"},
+                                           DiskFault{"ProgressHundredWithoutEnd",
+                                                     [](auto& c) { c.progress_stalls = true; },
+                                                     FirewareInterface::kQueryProgressFailed,
+                                                     "QueryUpgradeProcess failed",
+                                                     {5, 8, 25, 50, 75, 100}},
+                                           DiskFault{"NeverEnds",
+                                                     [](auto& c) {
+                                                         c.progress_stalls = true;
+                                                         c.progress_step = 0;
+                                                     },
+                                                     FirewareInterface::kQueryProgressFailed,
+                                                     "QueryUpgradeProcess failed", Repeat({5, 8}, 0, 600)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageFirewareTest, DiskNeverComingBackAfterInstallFailsTheVersionCheck) {
+    sim::UpgradableCameraConfig config = Model(2);
+    config.away_after_install = true;
+    auto updater = Upgrade(config, Image(5000));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kCheckVersionFailed, "Check version failed.");
+}
+
+TEST_F(StorageFirewareTest, DriveFoundOnlyInTheSecondPassIsUsedInLowerCase) {
+    sim::UpgradableCameraConfig config = Model(2);
+    config.disk.failing_volume_opens = 1;  // the upper-case pass misses it
+    auto updater = Upgrade(config, Image(5000));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+
+    config.marker_missing = true;
+    recorder_ = Recorder();
+    camera_.reset();
+    auto again = Upgrade(config, Image(5000));
+    ASSERT_TRUE(again);
+    ExpectFinished(FirewareInterface::kUpgradeDiskMissing, "\\\\.\\e:\\ Not exist");
+}
+
+// ---- drive lookup ----
+
+TEST_F(StorageFirewareTest, DriveLookupPassesOverOtherDisksAtTheSamePlace) {
+    platform::sim::AddFixedDisk(DiskAt('C', 0, BusTypeSata));
+    // A device at the same port and hub whose disk has no drive letter comes first.
+    sim::PeripheralConfig other;
+    other.port = 3;
+    other.hub = 2;
+    other.vid = 0x1111;
+    sim::DiskConfig no_letter;
+    no_letter.letter = 0;
+    no_letter.disk_number = 5;
+    other.functions = {sim::UsbDiskFunction(no_letter)};
+    ASSERT_TRUE(sim::World::Get().Plug(other));
+    sim::PeripheralConfig disk;
+    disk.port = 3;
+    disk.hub = 2;
+    disk.vid = 0x2222;
+    disk.serial = L"SECOND0001";  // a disk's instance id is made from the serial
+    disk.functions = {sim::UsbDiskFunction(DiskAt('G', 4, BusTypeUsb))};
+    ASSERT_TRUE(sim::World::Get().Plug(disk));
+
+    std::string letter;
+    EXPECT_TRUE(GetStorageDrive(3, 2, &letter));
+    EXPECT_EQ(letter, "G");
+    letter.clear();
+    EXPECT_FALSE(GetStorageDrive(3, 1, &letter));
+    EXPECT_EQ(letter, "");
+    EXPECT_EQ(GetDiskNumber('G'), 4);
+    EXPECT_EQ(GetDiskNumber('g'), 4);
+    EXPECT_EQ(GetDiskNumber('C'), -1);  // not on a USB bus
+    EXPECT_EQ(GetDiskNumber('Q'), -1);
+}
+
+TEST_F(StorageFirewareTest, ReopenTakesTheFirstCameraAtThePortThatAttaches) {
+    camera_ = sim::UpgradableCamera::Plug(Model(2));
+    ASSERT_TRUE(camera_);
+    auto updater = std::make_shared<StorageFireware>(FirewareType::kCamera, EndpointAt(3, 2), &recorder_);
+    ASSERT_TRUE(updater->Init(EndpointAt(3, 2)));
+    // A camera without extension units, at the same place, listed first after a replug.
+    camera_.reset();
+    sim::CameraConfig bare;
+    bare.has_topology = false;
+    sim::PeripheralConfig first = sim::UsbCamera(bare, 3, 2);
+    first.vid = 0x1111;
+    ASSERT_TRUE(sim::World::Get().Plug(first));
+    camera_ = sim::UpgradableCamera::Plug(Model(2));
+    EXPECT_TRUE(updater->Reopen());
+    EXPECT_TRUE(updater->attached());
+    EXPECT_EQ(updater->vid(), 0x2B7E);
+
+    // Nothing at the place: false, and the attachment stays.
+    sim::World::Get().Reset();
+    camera_.reset();
+    EXPECT_FALSE(updater->Reopen());
+    EXPECT_TRUE(updater->attached());
+}
+
+TEST_F(StorageFirewareTest, EndpointWithoutTheFunctionGivesNoUpdater) {
+    sim::PeripheralConfig disk;
+    disk.vid = 0x2B7E;
+    disk.functions = {sim::UsbDiskFunction({})};
+    ASSERT_TRUE(sim::World::Get().Plug(disk));
+    EXPECT_FALSE(Factory::CreateFireware(EndpointAt(1, 1), FirewareType::kCamera, &recorder_));
+}
+
+TEST_F(StorageFirewareTest, ModelWithoutTransportHearsNothing) {
+    sim::UpgradableCameraConfig config = Model(2);
+    config.model_code = "RX50620 ";
+    auto updater = Upgrade(config, Image(5000));
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->model_index(), 0u);
+    EXPECT_TRUE(recorder_.finished.empty());
+    EXPECT_EQ(recorder_.progress, std::vector<int>{5});
+    EXPECT_EQ(camera_->mode_switches(), 0);
+}
+
+// ---- the disk's paths ----
+
+TEST_F(StorageFirewareTest, DiskPathsStayOnTheirDrive) {
+    auto disk = platform::sim::AddFixedDisk(DiskAt('H', 9, BusTypeUsb));
+    const std::filesystem::path outside = folder_ / "outside.txt";
+    std::ofstream(outside) << "keep";
+    std::filesystem::create_symlink(outside, disk->folder() / "link");
+    std::filesystem::create_symlink(folder_ / "dangling", disk->folder() / "dangling");
+    std::error_code error;
+    EXPECT_FALSE(platform::FileExists(L"\\\\.\\H:\\..\\outside.txt", error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(platform::RemoveFile(L"\\\\.\\H:\\link", error));
+    EXPECT_FALSE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\H:\\sub\\..\\..\\x", error));
+    FILE* file = nullptr;
+    EXPECT_NE(platform::_wfopen_s(&file, L"\\\\.\\h:\\dangling", L"w"), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "dangling"));
+    EXPECT_TRUE(std::filesystem::exists(outside));
+
+    // A copy never overwrites, and a removal takes only files.
+    EXPECT_TRUE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\h:\\copy", error))
+        << error.message();
+    std::ofstream(disk->folder() / "copy") << "changed";
+    EXPECT_FALSE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\H:\\copy", error));
+    EXPECT_EQ(error.value(), static_cast<int>(ERROR_FILE_EXISTS));
+    std::ifstream in(disk->folder() / "copy");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "changed");
+    std::filesystem::create_directory(disk->folder() / "dir");
+    EXPECT_TRUE(platform::FileExists(L"\\\\.\\H:\\dir", error));
+    EXPECT_FALSE(platform::RemoveFile(L"\\\\.\\H:\\dir", error));
+    EXPECT_FALSE(platform::FileExists(L"\\\\.\\K:\\copy", error));  // no such drive
+}
+
+// ---- COM per thread ----
+
+TEST_F(StorageFirewareTest, ComCountsStayBalancedAcrossThreads) {
+    camera_ = sim::UpgradableCamera::Plug(Model(2));
+    ASSERT_TRUE(camera_);
+    const int before = platform::CurrentApartment().init_count;
+    auto updater = Factory::CreateFireware(EndpointAt(3, 2), FirewareType::kCamera, &recorder_);
+    ASSERT_TRUE(updater);
+    path_ = WriteFile(Image(5000));
+    int worker_before = -1, worker_after = -1;
+    std::thread worker([&] {
+        worker_before = platform::CurrentApartment().init_count;
+        updater->Upgrade(path_, false);
+        worker_after = platform::CurrentApartment().init_count;
+    });
+    worker.join();
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    // The worker holds the one initialisation of the object it attached through.
+    EXPECT_EQ(worker_after, worker_before + 1);
+    updater.reset();
+    EXPECT_EQ(platform::CurrentApartment().init_count, before);
+}
+
+}  // namespace
+}  // namespace orvane
