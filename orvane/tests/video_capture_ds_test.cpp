@@ -324,18 +324,20 @@ TEST_F(VideoCaptureDSTest, StartStreamingReconnectsOnlyForAChangedRequest) {
         const char* name;
         CaptureCapability request;
         std::size_t set_formats_after;  // one more for each reconnection
+        int stream_starts_after;        // one more for each stop (or pause) and run
     };
     const Step steps[] = {
-        {"equal field for field", {640, 480, 30, kI420, false}, 1},
-        {"only interlaced differs", {640, 480, 30, kI420, true}, 2},
-        {"the same again", {640, 480, 30, kI420, true}, 2},
-        {"another size", {320, 240, 30, kI420, true}, 3},
-        {"another frame rate", {320, 240, 25, kI420, true}, 4},
-        {"another pixel format", {320, 240, 25, kYUY2, true}, 5},
+        {"equal field for field", {640, 480, 30, kI420, false}, 1, 1},  // paused until now
+        {"only interlaced differs", {640, 480, 30, kI420, true}, 2, 2},
+        {"the same again", {640, 480, 30, kI420, true}, 2, 2},
+        {"another size", {320, 240, 30, kI420, true}, 3, 3},
+        {"another frame rate", {320, 240, 25, kI420, true}, 4, 4},
+        {"another pixel format", {320, 240, 25, kYUY2, true}, 5, 5},
     };
     for (const Step& s : steps) {
         EXPECT_TRUE(capture->StartStreaming(s.request)) << s.name;
         EXPECT_EQ(camera->set_formats().size(), s.set_formats_after) << s.name;
+        EXPECT_EQ(camera->stream_starts(), s.stream_starts_after) << s.name;
         CaptureCapability current;
         EXPECT_TRUE(capture->GetCurrentCapability(&current));
         EXPECT_EQ(current, s.request) << s.name;
@@ -349,6 +351,7 @@ TEST_F(VideoCaptureDSTest, StartStreamingReconnectsOnlyForAChangedRequest) {
     EXPECT_FALSE(capture->IsStreaming());
     EXPECT_TRUE(capture->StartStreaming(steps[5].request));
     EXPECT_EQ(camera->set_formats().size(), 5u);
+    EXPECT_EQ(camera->stream_starts(), 6);
     EXPECT_TRUE(capture->IsStreaming());
     EXPECT_TRUE(sink.WaitForMore(2));
 }

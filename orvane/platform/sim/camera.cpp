@@ -40,6 +40,7 @@ HRESULT Camera::BindFilter(REFIID riid, void** ppv) {
 }
 long Camera::samples_delivered() const { return internal_->samples.load(); }
 bool Camera::streaming() const { return internal_->streaming.load() > 0; }
+int Camera::stream_starts() const { return internal_->stream_starts.load(); }
 int Camera::active_filters() const { return internal_->filters.load(); }
 int Camera::bind_count() const { return internal_->binds.load(); }
 

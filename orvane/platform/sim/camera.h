@@ -142,6 +142,7 @@ class Camera final : public dshow::CategoryDevice,
 
     long samples_delivered() const;
     bool streaming() const;
+    int stream_starts() const;   // streaming threads started so far (each run of a stopped or paused filter)
     int active_filters() const;  // capture filters bound and not yet released
     int bind_count() const;      // capture filters bound so far
     // The time-out is real time, a test's safety net, whatever the platform's time scale.
@@ -158,7 +159,8 @@ class Camera final : public dshow::CategoryDevice,
         std::atomic<bool> present{true};
         std::atomic<long> samples{0};
         std::atomic<int> streaming{0};
-        std::atomic<int> sending{0};  // streaming threads inside their sample loop
+        std::atomic<int> sending{0};
+        std::atomic<int> stream_starts{0};  // streaming threads inside their sample loop
         std::atomic<int> filters{0};
         std::atomic<int> binds{0};
         mutable std::mutex mutex;

@@ -166,6 +166,7 @@ class CaptureFilter final : public dshow::FilterBase,
         if (capture_pin_ == nullptr || !capture_pin_->connected()) return S_OK;
         stop_ = false;
         ++camera_->internal().streaming;
+        ++camera_->internal().stream_starts;
         thread_ = std::thread([this] { capture_pin_->Stream(stop_, wait_mutex_, wake_); });
         return S_OK;
     }
