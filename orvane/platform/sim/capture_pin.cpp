@@ -109,6 +109,9 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
     // than a frame's time at full HD). DV payloads carry their frame number and are made afresh.
     std::vector<BYTE> rendered;
     int rendered_key = -1;
+    // Frames keep to their times: the wait after a frame is what is left of its interval once the
+    // frame has been made and taken, and a camera that fell behind starts afresh, not in a burst.
+    Clock::time_point due = Clock::now();
     // An unplugged camera sends nothing more.
     while (!stop && camera_->present()) {
         IMediaSample* sample = nullptr;
@@ -162,8 +165,10 @@ void CapturePin::Stream(const std::atomic<bool>& stop, std::mutex& wait_mutex,
         if (config.free_running) continue;
         auto interval = config.frame_interval.count() > 0 ? config.frame_interval
                                                           : std::chrono::microseconds(frame_time / 10);
+        due += interval;
+        if (due < Clock::now()) due = Clock::now();
         std::unique_lock<std::mutex> lock(wait_mutex);
-        Clock::WaitFor(wake, lock, interval, [&] { return stop.load(); });  // paced in platform time
+        Clock::WaitUntil(wake, lock, due, [&] { return stop.load(); });  // paced in platform time
     }
     {
         std::lock_guard<std::mutex> lock(in.mutex);
