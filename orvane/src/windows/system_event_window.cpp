@@ -1,0 +1,240 @@
+#include "orvane/src/windows/system_event_window.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include "orvane/platform/win/clock.h"
+#include "orvane/platform/win/kernel.h"
+
+namespace orvane {
+namespace {
+
+static_assert(sizeof(WNDCLASSEXW) == 80);
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32);
+
+// Constant initialised, so they can be read after the window has been destroyed.
+std::atomic<bool> g_window_gone{false};
+std::atomic<int> g_live_threads{0};
+
+constexpr size_t kPathBufferSize = 1024;
+
+// The record's device name in UTF-8, cut to what a buffer of 1024 bytes holds with its NUL.
+std::string PathOf(const DEV_BROADCAST_DEVICEINTERFACE_W& record) {
+    constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+    const WCHAR* name = record.dbcc_name;
+    const size_t room = (record.dbcc_size - kNameOffset) / sizeof(WCHAR);
+    const size_t length = std::find(name, name + room, L'\0') - name;
+    if (length == 0) return std::string();
+    const int wide_length = static_cast<int>(std::min<size_t>(length, 0x7FFFFFFF));
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, name, wide_length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return std::string();
+    std::string utf8(static_cast<size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, wide_length, utf8.data(), needed, nullptr, nullptr);
+    char buffer[kPathBufferSize] = {};
+    std::memcpy(buffer, utf8.data(), std::min(utf8.size(), kPathBufferSize - 1));
+    return std::string(buffer);
+}
+
+}  // namespace
+
+thread_local SystemEventWindow::Run* SystemEventWindow::current_run_ = nullptr;
+
+SystemEventWindow* SystemEventWindow::Get() {
+    if (g_window_gone) return nullptr;
+    static SystemEventWindow window;
+    return &window;
+}
+
+int SystemEventWindow::LiveThreads() { return g_live_threads; }
+
+void SystemEventWindow::AddHandlers(uint64_t key, Handler arrival, Handler removal) {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    on_device_arrival_.Add(key, std::move(arrival));
+    on_device_removal_.Add(key, std::move(removal));
+    StartLocked();
+}
+
+void SystemEventWindow::RemoveHandlers(uint64_t key) {
+    std::shared_ptr<HandlerList::Entry> arrival;
+    std::shared_ptr<HandlerList::Entry> removal;
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+        arrival = on_device_arrival_.Remove(key);
+        removal = on_device_removal_.Remove(key);
+        const bool removed = arrival != nullptr || removal != nullptr;
+        if (removed && on_device_arrival_.empty() && on_device_removal_.empty() && started_) {
+            ending = StopLocked();
+        }
+    }
+    // Outside the lock: a callback under way may start or stop monitors itself.
+    HandlerList::WaitIdle(arrival);
+    HandlerList::WaitIdle(removal);
+    if (ending.joinable()) ending.join();
+}
+
+void SystemEventWindow::StartLocked() {
+    if (started_.exchange(true)) return;
+    auto run = std::make_shared<Run>(this);
+    // A thread told to end from inside its own callback may still be finishing; its successor
+    // waits for it, so that two monitor threads never run at once and nobody here blocks on it.
+    auto previous = std::make_shared<std::thread>(std::move(thread_));
+    try {
+        thread_ = std::thread([run, previous] {
+            if (previous->joinable()) previous->join();
+            ThreadBody(run);
+        });
+    } catch (...) {
+        thread_ = std::move(*previous);
+        started_ = false;
+        throw;
+    }
+    run_ = std::move(run);
+}
+
+std::thread SystemEventWindow::StopLocked() {
+    started_.exchange(false);
+    if (run_ != nullptr) {
+        std::lock_guard<std::mutex> lock(run_->mutex);
+        run_->end_requested = true;
+        // Before the window exists the thread sees the request itself.
+        if (run_->hwnd != nullptr) PostMessageW(run_->hwnd, WM_CLOSE, 0, 0);
+    }
+    run_.reset();
+    if (HandlerList::InsideCall()) return std::thread();
+    return std::move(thread_);
+}
+
+SystemEventWindow::~SystemEventWindow() {
+    g_window_gone = true;
+    {
+        std::lock_guard<std::mutex> lock(pause_mutex_);
+        closing_ = true;
+    }
+    closing_signal_.notify_all();
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+        on_device_arrival_.RemoveAll();
+        on_device_removal_.RemoveAll();
+        ending = started_ ? StopLocked() : std::thread();
+        if (!ending.joinable()) ending = std::move(thread_);
+    }
+    if (!ending.joinable()) return;
+    // The process exits from inside a callback: the thread is this one and goes with the process.
+    if (HandlerList::InsideCall()) {
+        ending.detach();
+    } else {
+        ending.join();
+    }
+}
+
+bool SystemEventWindow::Pause(std::chrono::milliseconds time) {
+    SystemEventWindow* self = Get();
+    if (self == nullptr) return false;
+    std::unique_lock<std::mutex> lock(self->pause_mutex_);
+    return !platform::Clock::WaitFor(self->closing_signal_, lock, time, [self] { return self->closing_; });
+}
+
+void SystemEventWindow::ThreadBody(const std::shared_ptr<Run>& run) {
+    ++g_live_threads;
+    current_run_ = run.get();
+    RunWindow(*run);
+    current_run_ = nullptr;
+    --g_live_threads;
+}
+
+void SystemEventWindow::RunWindow(Run& run) {
+    std::wstring class_name;
+    try {
+        class_name = std::to_wstring(std::random_device()());
+    } catch (const std::exception&) {
+        return;  // no random source: as if the class could not be registered
+    }
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.style = CS_HREDRAW | CS_VREDRAW | CS_OWNDC;
+    window_class.lpfnWndProc = &WindowProc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.lpszClassName = class_name.c_str();
+    if (RegisterClassExW(&window_class) == 0) return;
+
+    bool end_requested;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        end_requested = run.end_requested;
+    }
+    if (!end_requested) {
+        HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE, class_name.c_str(), nullptr, WS_POPUP, 0, 0, 0, 0,
+                                    nullptr, nullptr, nullptr, nullptr);
+        if (hwnd != nullptr) {
+            {
+                std::lock_guard<std::mutex> lock(run.mutex);
+                run.hwnd = hwnd;
+                // A stop that came while the window was being made found no window to close.
+                if (run.end_requested) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            }
+            ShowWindow(hwnd, SW_HIDE);
+            MSG msg;
+            BOOL got;
+            while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+    }
+    UnregisterClassW(class_name.c_str(), window_class.hInstance);
+}
+
+LRESULT SystemEventWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    Run* run = current_run_;
+    if (run == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+    switch (message) {
+        case WM_CREATE: {
+            DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+            filter.dbcc_size = sizeof(filter);
+            filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            run->notification = RegisterDeviceNotificationW(
+                hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+            return 0;
+        }
+        case WM_DEVICECHANGE:
+            run->owner->OnDeviceChange(wparam, lparam);
+            return 0;
+        case WM_CLOSE:
+            if (run->notification != nullptr) {
+                UnregisterDeviceNotification(run->notification);
+                run->notification = nullptr;
+            }
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_DESTROY: {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->hwnd = nullptr;  // no later stop posts to a handle that may be reused
+            PostQuitMessage(0);
+            return 0;
+        }
+        default:
+            return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+}
+
+void SystemEventWindow::OnDeviceChange(WPARAM event, LPARAM data) {
+    if ((event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) || data == 0) return;
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+        header->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
+        return;
+    }
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+    const std::string path = PathOf(*record);
+    const GUID interface_class = record->dbcc_classguid;
+    (event == DBT_DEVICEARRIVAL ? on_device_arrival_ : on_device_removal_).CallAll(path, interface_class);
+}
+
+}  // namespace orvane

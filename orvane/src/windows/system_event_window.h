@@ -1,0 +1,88 @@
+// The process's one hidden window for device broadcasts, and the monitor thread that owns it.
+//
+// Started monitors list an arrival and a removal handler here. While any are listed, one monitor
+// thread runs a hidden top-level window registered for the device interfaces of every class and
+// calls the handlers for each arrival and removal, one at a time, in the order the handlers were
+// added. When the last handlers go, the window is closed and the thread ends; a later start makes
+// a new thread with a new window class and window.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "orvane/platform/win/device_notification.h"
+#include "orvane/platform/win/window.h"
+#include "orvane/src/windows/handler_list.h"
+
+namespace orvane {
+
+class SystemEventWindow {
+  public:
+    using Handler = HandlerList::Handler;
+
+    // Made on first use; null once destroyed (the library is being unloaded or the process exits).
+    static SystemEventWindow* Get();
+
+    // Lists a monitor's handlers (unless they are listed) and starts the monitor thread unless it
+    // runs. A thread that cannot be created throws std::system_error; the handlers stay listed and
+    // the next start tries again.
+    void AddHandlers(uint64_t key, Handler arrival, Handler removal);
+    // Takes them off, and stops the monitor thread when no handlers remain. On a host thread it
+    // returns once no call of them is under way and, when it stopped the thread, once the thread
+    // has ended. Inside a callback it does not wait: the thread ends after the callback returns.
+    void RemoveHandlers(uint64_t key);
+
+    // Waits that long in platform time. False when the window is torn down meanwhile (unload,
+    // exit): the caller then gives up at once instead of holding up the teardown.
+    static bool Pause(std::chrono::milliseconds time);
+
+    // Monitor threads that have started and not yet finished.
+    static int LiveThreads();
+
+    SystemEventWindow(const SystemEventWindow&) = delete;
+    SystemEventWindow& operator=(const SystemEventWindow&) = delete;
+    ~SystemEventWindow();
+
+  private:
+    // One life of the monitor thread.
+    struct Run {
+        explicit Run(SystemEventWindow* owner) : owner(owner) {}
+        SystemEventWindow* const owner;
+        std::mutex mutex;
+        bool end_requested = false;  // guarded by mutex
+        HWND hwnd = nullptr;         // guarded by mutex
+        HDEVNOTIFY notification = nullptr;
+    };
+
+    SystemEventWindow() = default;
+
+    void StartLocked();
+    // Asks the thread to end; returns it for the caller to join, or nothing on the monitor thread.
+    std::thread StopLocked();
+    static void ThreadBody(const std::shared_ptr<Run>& run);
+    static void RunWindow(Run& run);
+    static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    void OnDeviceChange(WPARAM event, LPARAM data);
+
+    static thread_local Run* current_run_;
+
+    HandlerList on_device_arrival_;
+    HandlerList on_device_removal_;
+
+    std::mutex lifecycle_mutex_;  // around starting and stopping the thread
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+    std::shared_ptr<Run> run_;
+
+    std::mutex pause_mutex_;
+    std::condition_variable closing_signal_;
+    bool closing_ = false;  // guarded by pause_mutex_
+};
+
+}  // namespace orvane

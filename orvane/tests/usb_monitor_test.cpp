@@ -1,0 +1,632 @@
+#include "orvane/usb_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cwctype>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/platform/sim/devnode_world.h"
+#include "orvane/platform/win/clock.h"
+#include "orvane/platform/win/device_classes.h"
+#include "orvane/platform/win/device_notification.h"
+#include "orvane/platform/win/window.h"
+#include "orvane/src/windows/system_event_window.h"
+
+namespace orvane {
+namespace {
+
+using platform::Clock;
+using platform::ScopedTimeScale;
+using platform::sim::DeviceInterfaces;
+using platform::sim::DevNode;
+using platform::sim::DevNodeWorld;
+using platform::sim::UsbDevice;
+
+// Long enough for any machine; no test expects to wait it out.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::wstring W(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string UsbPath(const std::string& serial, const std::string& ids = "vid_046d&pid_085e") {
+    return "\\\\?\\usb#" + ids + "#" + serial + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+}
+
+std::string CapturePath(const std::string& serial) {
+    return "\\\\?\\usb#vid_046d&pid_085e&mi_00#" + serial + "#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+}
+
+// A USB device at port 3 of hub 2 with a camera function (and its capture interface).
+UsbDevice CameraDevice(const std::string& serial, const std::string& ids = "vid_046d&pid_085e") {
+    DevNode camera;
+    camera.instance_id = W("USB\\VID_046D&PID_085E&MI_00\\" + serial);
+    camera.setup_class = L"Camera";
+    camera.friendly_name = L"Desk Camera";
+    camera.interfaces = {DeviceInterfaces{KSCATEGORY_CAPTURE, {W(CapturePath(serial))}}};
+    DevNode usb;
+    usb.instance_id = W("USB\\VID_046D&PID_085E\\" + serial);
+    usb.setup_class = L"USB";
+    usb.location = L"Port_#0003.Hub_#0002";
+    usb.children = {camera};
+    return UsbDevice{W(UsbPath(serial, ids)), usb};
+}
+
+// A USB device whose only function is of a class the device tree does not list.
+UsbDevice BareDevice(const std::string& serial) {
+    DevNode printer;
+    printer.instance_id = W("USB\\VID_04B8&PID_0005&MI_00\\" + serial);
+    printer.setup_class = L"Printer";
+    DevNode usb;
+    usb.instance_id = W("USB\\VID_04B8&PID_0005\\" + serial);
+    usb.setup_class = L"USB";
+    usb.location = L"Port_#0001.Hub_#0001";
+    usb.children = {printer};
+    return UsbDevice{W(UsbPath(serial, "vid_04b8&pid_0005")), usb};
+}
+
+struct Event {
+    bool added;
+    UsbEndpoint endpoint;
+    ULONGLONG tick;  // platform time when reported
+};
+
+// Records what it is told; an optional hook runs inside each callback, after recording.
+class Recorder : public UsbMonitorInterface::Observer {
+  public:
+    void OnDeviceAdded(const UsbEndpoint& endpoint) override { Record(true, endpoint); }
+    void OnDeviceRemoved(const UsbEndpoint& endpoint) override { Record(false, endpoint); }
+
+    // Waits until an event with that unique id (compared without regard to case) has come.
+    Event WaitFor(bool added, const std::string& unique_id) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Event found{};
+        const bool came = changed_.wait_for(lock, kPatience, [&] {
+            for (const auto& e : events_) {
+                if (e.added == added && Fold(e.endpoint.unique_id()) == Fold(unique_id)) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(came) << (added ? "no arrival of " : "no removal of ") << unique_id;
+        return found;
+    }
+
+    int Count(bool added, const std::string& unique_id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) {
+            return e.added == added && Fold(e.endpoint.unique_id()) == Fold(unique_id);
+        }));
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    std::function<void(const Event&)> hook;
+
+  private:
+    static std::string Fold(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    void Record(bool added, const UsbEndpoint& endpoint) {
+        Event event{added, endpoint, GetTickCount64()};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
+        if (hook) hook(event);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// Start returns before the monitor thread has its window; events before that are not seen.
+// `old` is a window on its way out that does not count.
+void WaitForWindow(HWND old = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        auto registered = platform::DeviceNotifications();
+        if (registered.size() == 1 && registered[0].window != old) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window registered for notifications";
+        std::this_thread::yield();
+    }
+}
+
+// Waits until the monitor thread has handled everything posted to its window.
+void WaitUntilIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        auto windows = platform::Windows();
+        ASSERT_EQ(windows.size(), 1u);
+        if (platform::IsWaitingForMessages(windows[0].hwnd)) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor thread is still busy";
+        std::this_thread::yield();
+    }
+}
+
+void Plug(const UsbDevice& device) { ASSERT_TRUE(DevNodeWorld::Get().AddUsbDevice(device)); }
+void Unplug(const std::string& path) { ASSERT_TRUE(DevNodeWorld::Get().RemoveUsbDevice(W(path))); }
+
+class UsbMonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override { DevNodeWorld::Get().Reset(); }
+    void TearDown() override {
+        DevNodeWorld::Get().Reset();
+        // Every test stops what it starts: nothing of the monitor thread may be left.
+        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        EXPECT_TRUE(platform::Windows().empty());
+        EXPECT_TRUE(platform::WindowClasses().empty());
+        EXPECT_TRUE(platform::DeviceNotifications().empty());
+    }
+
+    // Plugs in a camera device, waits for its arrival, unplugs it and waits for its removal,
+    // which comes after everything the monitor thread was told before.
+    void Sync(Recorder& recorder, const std::string& serial) {
+        Plug(CameraDevice(serial));
+        recorder.WaitFor(true, UsbPath(serial));
+        Unplug(UsbPath(serial));
+        recorder.WaitFor(false, UsbPath(serial));
+    }
+
+    ScopedTimeScale fast_{0.001};
+};
+
+TEST_F(UsbMonitorTest, CreateGivesAStoppedMonitorThatTouchesNoWindow) {
+    auto monitor = UsbMonitorInterface::Create();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_FALSE(monitor->IsRunning());
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+    monitor->Stop();  // never started: changes nothing
+    EXPECT_FALSE(monitor->IsRunning());
+}
+
+TEST_F(UsbMonitorTest, CameraDeviceArrivesWithItsEndpointAndLeavesWithOnlyItsId) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    ASSERT_TRUE(monitor->Start());
+    WaitForWindow();
+    EXPECT_TRUE(monitor->IsRunning());
+
+    const ULONGLONG plugged = GetTickCount64();
+    Plug(CameraDevice("5&1f&0&3"));
+    Event added = recorder.WaitFor(true, UsbPath("5&1f&0&3"));
+    EXPECT_EQ(added.endpoint.unique_id(), UsbPath("5&1f&0&3"));
+    EXPECT_EQ(added.endpoint.vid(), 0x046d);
+    EXPECT_EQ(added.endpoint.pid(), 0x085e);
+    EXPECT_EQ(added.endpoint.port(), 3);
+    EXPECT_EQ(added.endpoint.hub(), 2);
+    ASSERT_EQ(added.endpoint.subdevices().size(), 1u);
+    EXPECT_EQ(added.endpoint.subdevices()[0].type, static_cast<uint32_t>(kCamera));
+    EXPECT_EQ(added.endpoint.subdevices()[0].instance_id, "USB\\VID_046D&PID_085E&MI_00\\5&1f&0&3");
+    EXPECT_EQ(added.endpoint.subdevices()[0].name, "Desk Camera");
+    // The first look-up comes half a second after the announcement.
+    EXPECT_GE(added.tick - plugged, 500u);
+
+    // The path as the notification spells it, which need not match the tree's letter case.
+    Unplug(UsbPath("5&1F&0&3"));
+    Event removed = recorder.WaitFor(false, UsbPath("5&1f&0&3"));
+    EXPECT_EQ(removed.endpoint.unique_id(), UsbPath("5&1f&0&3"));
+    EXPECT_EQ(removed.endpoint.vid(), 0);
+    EXPECT_EQ(removed.endpoint.pid(), 0);
+    EXPECT_EQ(removed.endpoint.port(), 0);
+    EXPECT_EQ(removed.endpoint.hub(), 0);
+    EXPECT_TRUE(removed.endpoint.name().empty());
+    EXPECT_TRUE(removed.endpoint.subdevices().empty());
+
+    // The capture interface of the same device came and went too, and told nothing.
+    std::vector<Event> events = recorder.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].added);
+    EXPECT_FALSE(events[1].added);
+    monitor->Stop();
+    EXPECT_FALSE(monitor->IsRunning());
+}
+
+TEST_F(UsbMonitorTest, WithoutObserverNothingWaitsAndAnObserverSetLaterHearsLaterEvents) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    ASSERT_TRUE(monitor->Start());
+    WaitForWindow();
+    {
+        // Any wait of the arrival handler would now last minutes.
+        ScopedTimeScale slow(1000);
+        Plug(CameraDevice("early"));
+        WaitUntilIdle();
+        monitor->SetObserver(&recorder);
+        Unplug(UsbPath("early"));
+        recorder.WaitFor(false, UsbPath("early"));
+    }
+    EXPECT_EQ(recorder.Count(true, UsbPath("early")), 0);
+
+    Plug(CameraDevice("later"));
+    recorder.WaitFor(true, UsbPath("later"));
+    monitor->RemoveObserver();
+    Unplug(UsbPath("later"));
+    WaitUntilIdle();
+    monitor->SetObserver(&recorder);
+    Sync(recorder, "probe");
+    EXPECT_EQ(recorder.Count(false, UsbPath("later")), 0);
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, DeviceTheTreeDoesNotListIsLookedUpForTwoSecondsThenDroppedButItsRemovalIsTold) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    const ULONGLONG plugged = GetTickCount64();
+    Plug(BareDevice("bare"));
+    Unplug(UsbPath("bare", "vid_04b8&pid_0005"));
+    Event removed = recorder.WaitFor(false, UsbPath("bare", "vid_04b8&pid_0005"));
+    // 500 ms, then five look-ups with 300 ms after each, before the removal is handled.
+    EXPECT_GE(removed.tick - plugged, 2000u);
+    EXPECT_EQ(recorder.Count(true, UsbPath("bare", "vid_04b8&pid_0005")), 0);
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, LongDevicePathIsCutToItsFirst1023Bytes) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    const std::string serial(1500, 'x');
+    Plug(BareDevice(serial));
+    Unplug(UsbPath(serial, "vid_04b8&pid_0005"));
+    Sync(recorder, "probe");
+    std::vector<Event> events = recorder.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].endpoint.unique_id(), UsbPath(serial, "vid_04b8&pid_0005").substr(0, 1023));
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, TwoMonitorsBothHearEveryEventAndTheLastStopEndsTheThread) {
+    Recorder first, second;
+    auto a = UsbMonitorInterface::Create();
+    auto b = UsbMonitorInterface::Create();
+    a->SetObserver(&first);
+    b->SetObserver(&second);
+    a->Start();
+    b->Start();
+    WaitForWindow();
+    Sync(second, "one");
+    EXPECT_EQ(first.Count(true, UsbPath("one")), 1);
+    EXPECT_EQ(first.Count(false, UsbPath("one")), 1);
+    EXPECT_EQ(second.Count(true, UsbPath("one")), 1);
+
+    a->Stop();
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 1);
+    Sync(second, "two");
+    EXPECT_EQ(first.events().size(), 2u);
+
+    b->Stop();
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+    EXPECT_TRUE(platform::Windows().empty());
+}
+
+TEST_F(UsbMonitorTest, StartTwiceDeliversEachEventOnce) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    monitor->Start();
+    WaitForWindow();
+    Sync(recorder, "once");
+    EXPECT_EQ(recorder.Count(true, UsbPath("once")), 1);
+    EXPECT_EQ(recorder.Count(false, UsbPath("once")), 1);
+    monitor->Stop();  // one stop undoes both starts
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+}
+
+TEST_F(UsbMonitorTest, StopRightAfterStartLeavesNoThread) {
+    auto monitor = UsbMonitorInterface::Create();
+    for (int i = 0; i < 200; ++i) {
+        monitor->Start();
+        monitor->Stop();
+        ASSERT_EQ(SystemEventWindow::LiveThreads(), 0) << "round " << i;
+        ASSERT_TRUE(platform::Windows().empty()) << "round " << i;
+        ASSERT_TRUE(platform::DeviceNotifications().empty()) << "round " << i;
+    }
+}
+
+TEST_F(UsbMonitorTest, TheHiddenWindowAndItsRegistration) {
+    auto monitor = UsbMonitorInterface::Create();
+    Recorder recorder;
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    Sync(recorder, "ready");  // the window exists once an event came through
+
+    std::vector<platform::WindowClassRecord> classes = platform::WindowClasses();
+    ASSERT_EQ(classes.size(), 1u);
+    const platform::WindowClassRecord& cls = classes[0];
+    EXPECT_FALSE(cls.name.empty());
+    EXPECT_TRUE(
+        std::all_of(cls.name.begin(), cls.name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }));
+    EXPECT_LE(std::stoull(cls.name), 0xFFFFFFFFull);
+    EXPECT_EQ(cls.style, 0x23u);
+    EXPECT_EQ(cls.class_extra, 0);
+    EXPECT_EQ(cls.window_extra, 0);
+    EXPECT_EQ(cls.instance, GetModuleHandleW(nullptr));
+    EXPECT_EQ(cls.cursor, LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_EQ(cls.icon, nullptr);
+    EXPECT_EQ(cls.small_icon, nullptr);
+    EXPECT_EQ(cls.background, nullptr);
+    EXPECT_FALSE(cls.has_menu_name);
+
+    std::vector<platform::WindowRecord> windows = platform::Windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const platform::WindowRecord& window = windows[0];
+    EXPECT_EQ(window.class_name, cls.name);
+    EXPECT_EQ(window.style, WS_POPUP);
+    EXPECT_EQ(window.ex_style, WS_EX_NOACTIVATE);
+    EXPECT_EQ(window.parent, nullptr);
+    EXPECT_EQ(window.width, 0);
+    EXPECT_EQ(window.height, 0);
+    EXPECT_FALSE(window.visible);
+    EXPECT_TRUE(window.title.empty());
+
+    std::vector<platform::DeviceNotificationRecord> notifications = platform::DeviceNotifications();
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].window, window.hwnd);
+    EXPECT_EQ(notifications[0].flags, 4u);
+    EXPECT_EQ(notifications[0].filter_size, 32u);
+    EXPECT_EQ(notifications[0].filter_device_type, 5u);
+    const GUID zero{};
+    EXPECT_TRUE(IsEqualGUID(notifications[0].filter_class, zero));
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, StartStopStartUsesANewWindowAndClass) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    Sync(recorder, "first");
+    const platform::WindowRecord before = platform::Windows().at(0);
+    monitor->Stop();
+    EXPECT_FALSE(monitor->IsRunning());
+
+    monitor->Start();
+    WaitForWindow();
+    Sync(recorder, "second");
+    const platform::WindowRecord after = platform::Windows().at(0);
+    EXPECT_NE(after.hwnd, before.hwnd);
+    EXPECT_NE(after.class_name, before.class_name);  // one chance in 2^32 of a repeat draw
+    EXPECT_EQ(recorder.Count(true, UsbPath("second")), 1);
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, StopFromInsideACallbackReturnsAndNothingMoreComes) {
+    Recorder stopper, probe;
+    auto stopped = UsbMonitorInterface::Create();
+    auto witness = UsbMonitorInterface::Create();
+    stopped->SetObserver(&stopper);
+    witness->SetObserver(&probe);
+    std::atomic<bool> returned{false};
+    stopper.hook = [&](const Event& e) {
+        if (!e.added) return;
+        stopped->Stop();
+        returned = true;
+    };
+    stopped->Start();
+    witness->Start();
+    WaitForWindow();
+    Plug(CameraDevice("trigger"));
+    stopper.WaitFor(true, UsbPath("trigger"));
+    Unplug(UsbPath("trigger"));
+    probe.WaitFor(false, UsbPath("trigger"));
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(stopped->IsRunning());
+    ASSERT_EQ(stopper.events().size(), 1u);  // not the removal queued behind the arrival
+    witness->Stop();
+}
+
+TEST_F(UsbMonitorTest, LastMonitorStoppedOrDroppedInsideItsCallbackEndsTheThreadAfterwards) {
+    struct Case {
+        const char* name;
+        bool drop;  // drop the last handle instead of calling Stop
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"drop", true}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        std::shared_ptr<UsbMonitorInterface> monitor = UsbMonitorInterface::Create();
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        recorder.hook = [&](const Event&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (c.drop) {
+                monitor.reset();
+            } else {
+                monitor->Stop();
+            }
+            done = true;
+            done_signal.notify_all();
+        };
+        monitor->SetObserver(&recorder);
+        monitor->Start();
+        WaitForWindow();
+        Plug(CameraDevice("last"));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(done_signal.wait_for(lock, kPatience, [&] { return done; }));
+        }
+        // The thread ends on its own once the callback is over; a new start may come meanwhile.
+        auto registered = platform::DeviceNotifications();
+        const HWND old = registered.empty() ? nullptr : registered[0].window;
+        auto next = UsbMonitorInterface::Create();
+        Recorder next_recorder;
+        next->SetObserver(&next_recorder);
+        next->Start();
+        WaitForWindow(old);
+        Unplug(UsbPath("last"));
+        next_recorder.WaitFor(false, UsbPath("last"));
+        EXPECT_LE(SystemEventWindow::LiveThreads(), 1);
+        next->Stop();
+        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        EXPECT_EQ(recorder.events().size(), 1u);
+    }
+}
+
+TEST_F(UsbMonitorTest, RemoveObserverInsideACallbackReturnsAndLaterEventsAreDropped) {
+    Recorder recorder, probe;
+    auto monitor = UsbMonitorInterface::Create();
+    auto witness = UsbMonitorInterface::Create();
+    recorder.hook = [&](const Event&) { monitor->RemoveObserver(); };
+    monitor->SetObserver(&recorder);
+    witness->SetObserver(&probe);
+    monitor->Start();
+    witness->Start();
+    WaitForWindow();
+    Plug(CameraDevice("one"));
+    recorder.WaitFor(true, UsbPath("one"));
+    Unplug(UsbPath("one"));
+    Sync(probe, "after");
+    EXPECT_EQ(recorder.events().size(), 1u);  // the removal was dropped
+    EXPECT_TRUE(monitor->IsRunning());
+    monitor->Stop();
+    witness->Stop();
+}
+
+TEST_F(UsbMonitorTest, ObserverRemovedWhileTheArrivalIsLookedUpDropsIt) {
+    Recorder recorder;
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    {
+        // Half a second of platform time is 50 ms here: the observer goes during the first wait
+        // (or, on a slow machine, before the arrival is handled at all; either way it is dropped).
+        ScopedTimeScale scale(0.1);
+        Plug(CameraDevice("gone"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        monitor->RemoveObserver();
+    }
+    WaitUntilIdle();
+    monitor->SetObserver(&recorder);
+    Sync(recorder, "after");
+    EXPECT_EQ(recorder.Count(true, UsbPath("gone")), 0);
+    monitor->Stop();
+}
+
+TEST_F(UsbMonitorTest, HostStopWaitsForAnArrivalUnderWay) {
+    Recorder recorder;
+    std::atomic<bool> in_callback{false};
+    std::atomic<bool> callback_over{false};
+    recorder.hook = [&](const Event&) {
+        in_callback = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        callback_over = true;
+    };
+    auto monitor = UsbMonitorInterface::Create();
+    monitor->SetObserver(&recorder);
+    monitor->Start();
+    WaitForWindow();
+    Plug(CameraDevice("slow"));
+    while (!in_callback) std::this_thread::yield();
+    monitor->Stop();
+    EXPECT_TRUE(callback_over);  // Stop returned only after the callback had
+}
+
+TEST_F(UsbMonitorTest, FailingWindowClassOrWindowLeavesMonitorsStartedAndSilent) {
+    for (platform::WindowOp op : {platform::WindowOp::kRegisterClass, platform::WindowOp::kCreateWindow}) {
+        platform::SetWindowFault(op, true);
+        auto monitor = UsbMonitorInterface::Create();
+        Recorder recorder;
+        monitor->SetObserver(&recorder);
+        EXPECT_TRUE(monitor->Start());
+        while (SystemEventWindow::LiveThreads() != 0) std::this_thread::yield();  // it ended at once
+        EXPECT_TRUE(monitor->IsRunning());
+        EXPECT_TRUE(platform::Windows().empty());
+        EXPECT_TRUE(platform::DeviceNotifications().empty());
+        monitor->Stop();
+        platform::SetWindowFault(op, false);
+
+        // Nothing is left behind: a new start works.
+        monitor->Start();
+        WaitForWindow();
+        Sync(recorder, "works");
+        EXPECT_EQ(recorder.Count(true, UsbPath("works")), 1);
+        monitor->Stop();
+    }
+}
+
+// Host threads start, stop and drop monitors while devices come and go, and callbacks start and
+// stop monitors of their own; the thread sanitizer watches, and at no point do two monitor threads
+// run.
+TEST_F(UsbMonitorTest, ConcurrentStartsStopsAndCallbacksKeepOneThread) {
+    std::atomic<bool> running{true};
+    std::atomic<int> most_threads{0};
+    std::thread watcher([&] {
+        while (running) {
+            int live = SystemEventWindow::LiveThreads();
+            int seen = most_threads.load();
+            while (live > seen && !most_threads.compare_exchange_weak(seen, live)) {
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    auto inner = UsbMonitorInterface::Create();
+    Recorder restarting;
+    restarting.hook = [&](const Event& e) {
+        if (e.added) {
+            inner->Stop();
+        } else {
+            inner->Start();
+        }
+    };
+    auto outer = UsbMonitorInterface::Create();
+    outer->SetObserver(&restarting);
+    outer->Start();
+    WaitForWindow();
+
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([t] {
+            Recorder recorder;
+            for (int i = 0; i < 40; ++i) {
+                auto monitor = UsbMonitorInterface::Create();
+                monitor->SetObserver(&recorder);
+                monitor->Start();
+                if (i % 3 == t % 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (i % 2 == 0) monitor->Stop();
+            }  // the odd ones are dropped running
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string serial = "churn" + std::to_string(i);
+        Plug(CameraDevice(serial));
+        Unplug(UsbPath(serial));
+    }
+    for (auto& host : hosts) host.join();
+    restarting.WaitFor(false, UsbPath("churn19"));
+    outer->Stop();
+    inner->Stop();
+    running = false;
+    watcher.join();
+    EXPECT_LE(most_threads.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvane
