@@ -34,6 +34,9 @@ using CreateFunction = std::shared_ptr<orvane::UsbMonitorInterface> (*)();
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     namespace sim = orvane::platform::sim;
+    // A thread made and ended first, so that threads a runtime (a sanitizer's) starts along with
+    // the first one are in the count already.
+    std::thread([] {}).join();
     const int threads_before = Threads();
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
