@@ -110,6 +110,9 @@ std::vector<uint8_t> DecodeLuma(const std::vector<uint8_t>& jpeg, int width, int
         return {};
     }
     cinfo.out_color_space = JCS_GRAYSCALE;
+    // The converter decodes with the fast integer transform, which strong quantisation drives far
+    // from the accurate one.
+    cinfo.dct_method = JDCT_IFAST;
     jpeg_start_decompress(&cinfo);
     luma.resize(static_cast<size_t>(width) * height);
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -160,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink.expected_height = static_cast<int>(abs_height);
     const bool planar = format.pixel_format == orvane::kI420 || format.pixel_format == orvane::kIYUV ||
                         format.pixel_format == orvane::kYV12;
-    if (planar && static_cast<int64_t>(sample.size()) == expected) {
+    if (planar && static_cast<int64_t>(sample.size()) == expected && abs_width > 0 && abs_height > 0) {
         // Planar samples carry their luma first; a bottom-up one comes out upright.
         sink.expected_luma.resize(static_cast<size_t>(abs_width * abs_height));
         for (int64_t row = 0; row < abs_height; ++row) {
@@ -169,9 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         sink.expected_luma.begin() + row * abs_width);
         }
     } else if (format.pixel_format == orvane::kMJPG && abs_width > 0 && abs_height > 0) {
-        // The converter may take faster inverse transforms than libjpeg's default.
         sink.expected_luma = DecodeLuma(sample, static_cast<int>(abs_width), static_cast<int>(abs_height));
-        sink.tolerance = 3;
+        sink.tolerance = 1;
     }
     capture.SetSink(&sink);
     // An exact-size copy, so that a read past the sample's end is seen.
