@@ -34,10 +34,6 @@ class ComPtr {
         Reset();
         return reinterpret_cast<void**>(&p_);
     }
-    T** ReceiveTyped() {
-        Reset();
-        return &p_;
-    }
 
   private:
     T* p_ = nullptr;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 
 #include "orvane/log.h"
@@ -20,7 +19,7 @@ constexpr ULONG kGetFlags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr ULONG kSetFlags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr HRESULT kMoreData = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
 
-// The node probe looks at the first extension node and this many after it.
+// The node probe asks this many nodes, from the first extension node on, for these selectors.
 constexpr uint32_t kProbedNodes = 5;
 constexpr uint32_t kProbedSelectors = 16;
 
