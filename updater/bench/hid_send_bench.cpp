@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "src/hid_requests.h"
 #include "src/hid_transport.h"
 #include "tests/support/hid_world.h"
 #include "tests/support/package_builder.h"

@@ -19,6 +19,7 @@
 #include "platform/device_identity.h"
 #include "platform/hid.h"
 #include "src/hid_link_clock.h"
+#include "src/hid_requests.h"
 #include "src/hid_transport.h"
 #include "src/usb_mic_fw_update_api_imp.h"
 

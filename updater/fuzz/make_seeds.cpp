@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
+#include "src/hid_requests.h"
 #include "src/hid_transport.h"
 #include "tests/support/zip_writer.h"
 

@@ -1,4 +1,5 @@
-// Requests over the HID link: queries, the challenge-response, commands and file uploads.
+#include "src/hid_requests.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

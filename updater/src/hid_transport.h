@@ -1,5 +1,6 @@
 // The USB HID link to the microphone array: a module of free functions over process-wide
-// state, one device per process. Link layer (polls, messages) and the requests built on it.
+// state, one device per process. Finding and opening the device, reports, polls and messages;
+// the requests built on them are in hid_requests.h.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,6 @@ enum HidMessageType : uint32_t {
     kHidMessageCommand = 3,
 };
 
-enum HidQueryCommand : uint8_t {
-    kHidQueryReadInfoChunk = 5,
-    kHidQueryGetChallenge = 8,
-    kHidQuerySendAnswer = 9,
-};
-
 constexpr uint32_t HidFrameMagic = 0xA57A828A;
 constexpr uint32_t kHidOutputReportSize = 2048;
 constexpr uint32_t kHidInputReportSize = 512;
@@ -37,9 +32,6 @@ constexpr uint32_t kHidFirstReportPayload = 2008;
 constexpr uint32_t kHidContinuationPayload = 2046;
 constexpr uint32_t kHidMaxPayload = 2097120;
 constexpr uint32_t kHidMaxReports = 1026;
-constexpr uint32_t kHidInfoChunkSize = 456;
-constexpr uint32_t kHidFileBlockSize = 2097152;
-constexpr uint32_t kHidFileDataMax = 2086912;
 
 // Bytes of HidInputReport.
 constexpr int kHidInAck = 1;
@@ -87,14 +79,6 @@ bool HidReadReport(uint32_t timeoutMs);
 bool HidReadAck();
 bool HidPoll(bool abort);
 uint32_t HidSendMessage(const void* data, int length, uint32_t type, uint32_t timeoutMs);
-
-bool HidQuery(const uint8_t request[16]);
-const uint8_t* HidReadInfoChunk(uint32_t offset);
-bool HidSendCommand(const char* text, int length, uint32_t timeoutMs);
-bool HidSendFile(const wchar_t* localPath, const char* remoteName);
-void HidAuthenticate();
-// The three answer words to the challenge (w1, w2) for the host's random value r.
-void HidChallengeAnswer(uint32_t w1, uint32_t w2, uint32_t r, uint32_t answer[3]);
 
 // Module state that the USB implementation and the command line read or set.
 bool HidIsDeviceOpen();

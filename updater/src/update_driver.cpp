@@ -1,4 +1,5 @@
-// The update driver behind Update: one algorithm over each implementation's transport.
+#include "src/update_driver.h"
+
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +13,8 @@
 #include "platform/fs.h"
 #include "platform/md5.h"
 #include "platform/text.h"
-#include "src/usb_mic_fw_update_api.h"
+#include "src/result_code.h"
+#include "src/work_directory.h"
 #include "src/zip_reader.h"
 
 namespace {
@@ -385,34 +387,30 @@ UpdateScriptLineKind ClassifyScriptLine(const char* line) {
     return UpdateScriptLineKind::kOther;
 }
 
-int UsbMicFwUpdateApiCommon::RunUpdate(const UpdateTransport& transport) {
-    const std::wstring packagePath = mPackagePath;
+int RunUpdateDriver(const UpdateJob& job, const UpdateTransport& transport, int* rebootFlag) {
     const std::wstring work = WorkDirectory();
     int result = kResultOk;
     bool started = false;
-    int rebootFlag = 0;
+    *rebootFlag = 0;
 
     if (!work.empty()) DeleteDirectoryTree(work);
     if (work.empty() || !platform::CreateDirectory(work)) {
         result = kResultNoWorkDirectory;
     } else {
-        mProgress.Start();
-        ReportProgress(1);
-        UpdateRun run(transport, work, mForce, mPackageInfo, mDeviceInfo,
-                      [this](int p) { ReportProgress(p); });
-        result = run.Execute(packagePath);
+        job.progress.Start();
+        job.report(1);
+        UpdateRun run(transport, work, job.force, job.packageInfo, job.deviceInfo, job.report);
+        result = run.Execute(job.packagePath);
         started = run.started();
-        rebootFlag = run.rebootFlag();
+        *rebootFlag = run.rebootFlag();
     }  // the run's buffers and open files are released here
 
     // Clean-up, on every path.
-    mProgress.Stop();
+    job.progress.Stop();
     if (started) {
         static const char kStop[] = "stop update:";
         transport.sendCommand(kStop, static_cast<int>(sizeof kStop), kModeTimeoutMs);
     }
     if (!work.empty()) DeleteDirectoryTree(work);
-    ReadDeviceVersion();
-    mRebootFlag = rebootFlag;
     return result;
 }

@@ -9,6 +9,7 @@
 #include "src/os_release_info.h"
 #include "src/progress.h"
 #include "src/result_code.h"
+#include "src/update_driver.h"
 
 struct UartDeviceListEntry;  // defined by the serial implementation
 
@@ -42,20 +43,6 @@ class UsbMicFwUpdateApi {
     UsbMicFwUpdateApi& operator=(const UsbMicFwUpdateApi&) = delete;
 };
 
-// The two device operations the update driver runs over.
-struct UpdateTransport {
-    // Narrow text, its length including the terminating NUL, time-out in ms; true when acknowledged.
-    std::function<bool(const char* text, int len, int timeoutMs)> sendCommand;
-    // Local file to the remote path; true when transferred and confirmed.
-    std::function<bool(const wchar_t* localPath, const char* remotePath)> sendFile;
-};
-
-// The user's temporary directory followed by "mic_updater\" (always ends in a backslash).
-std::wstring WorkDirectory();
-// Deletes everything below dir, then dir itself; true when dir itself was removed. dir ends
-// in a separator. Symbolic links are removed, never entered.
-bool DeleteDirectoryTree(const std::wstring& dir);
-
 // The state both implementations hold and the operation bodies they share, among them the
 // update driver behind Update.
 class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
@@ -86,7 +73,8 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
     explicit UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs = 100);
     ~UsbMicFwUpdateApiCommon() = default;
 
-    // The update driver: the body of Update over the implementation's transport.
+    // The body of Update: the update driver over the implementation's transport, then the
+    // device's version read again.
     int RunUpdate(const UpdateTransport& transport);
 
     // IsDeviceMatched / IsPackageNewer after the implementation re-read mDeviceInfo.
@@ -102,21 +90,3 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
     int mForce = 0;
     ProgressAutoUpdater mProgress;
 };
-
-// Size of the driver's line and command buffers.
-constexpr int kUpdateBufferSize = 2048;
-
-// Reads the next line (ends at CR, LF, 0xFF or end of file; at most 2046 bytes, the rest of a
-// longer line comes as the next one). 0 when the file is already at its end, else 1.
-int ReadTextLine(FILE* file, char buffer[kUpdateBufferSize]);
-
-// Appends the 32 lowercase hex digits of the file's MD5 to *out; 0 (nothing appended) when the
-// file cannot be read.
-int ComputeFileMd5(const std::wstring& path, std::wstring* out);
-
-// Splits a checksum list line into digest and path ("  " first, else " *"); false when it has neither.
-bool SplitChecksumLine(const char* line, std::string* digest, std::string* path);
-
-enum class UpdateScriptLineKind { kOther, kShellCommand, kFileCopy, kProgress, kVerifiedCopy, kImageWrite };
-// The kind of a script line by its first two characters.
-UpdateScriptLineKind ClassifyScriptLine(const char* line);

@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "src/dev_cfg_file.h"
+#include "src/hid_requests.h"
 #include "src/hid_transport.h"
 
 UsbMicFwUpdateApiImp* UsbApiInstance = nullptr;

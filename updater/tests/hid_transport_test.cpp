@@ -27,6 +27,7 @@
 #include "platform/device_identity.h"
 #include "platform/hid.h"
 #include "platform/text.h"
+#include "src/hid_requests.h"
 #include "tests/support/hid_world.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "src/usb_mic_fw_update_api.h"
+#include "src/work_directory.h"
 #include "tests/support/package_builder.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "sim/device_core.h"
 #include "src/dev_cfg_file.h"
+#include "src/hid_requests.h"
 #include "src/hid_transport.h"
 #include "src/usb_mic_fw_update_api_imp.h"
 #include "tests/support/hid_world.h"
