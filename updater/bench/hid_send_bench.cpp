@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/text.h"
-#include "src/hid_requests.h"
-#include "src/hid_transport.h"
+#include "src/hid/hid_requests.h"
+#include "src/hid/hid_transport.h"
 #include "tests/support/hid_world.h"
 #include "tests/support/package_builder.h"
 

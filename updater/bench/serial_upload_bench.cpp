@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "src/uart_mic_fw_update_api_imp.h"
+#include "src/update/uart_mic_fw_update_api_imp.h"
 #include "tests/support/serial_rig.h"
 
 namespace {

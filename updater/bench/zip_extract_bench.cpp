@@ -8,7 +8,7 @@
 
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
 #include "tests/support/zip_writer.h"
 
 namespace {

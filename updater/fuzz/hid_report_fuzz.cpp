@@ -18,10 +18,10 @@
 #include "fuzz/scratch_dir.h"
 #include "platform/device_identity.h"
 #include "platform/hid.h"
-#include "src/hid_link_clock.h"
-#include "src/hid_requests.h"
-#include "src/hid_transport.h"
-#include "src/usb_mic_fw_update_api_imp.h"
+#include "src/hid/hid_link_clock.h"
+#include "src/hid/hid_requests.h"
+#include "src/hid/hid_transport.h"
+#include "src/update/usb_mic_fw_update_api_imp.h"
 
 namespace {
 

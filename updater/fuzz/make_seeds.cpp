@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "src/hid_requests.h"
-#include "src/hid_transport.h"
+#include "src/hid/hid_requests.h"
+#include "src/hid/hid_transport.h"
 #include "tests/support/zip_writer.h"
 
 namespace {

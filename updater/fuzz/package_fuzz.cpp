@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "fuzz/scratch_dir.h"
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fuzz/scratch_dir.h"
-#include "src/uart_core.h"
+#include "src/uart/uart_core.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "fuzz/scratch_dir.h"
 #include "platform/text.h"
-#include "src/usb_mic_fw_update_api.h"
+#include "src/update/usb_mic_fw_update_api.h"
 #include "tests/support/zip_writer.h"
 
 namespace {

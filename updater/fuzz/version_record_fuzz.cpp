@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/scratch_dir.h"
-#include "src/os_release_info.h"
+#include "src/update/os_release_info.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "platform/hid_socket.h"
 #include "platform/text.h"
 #include "sim/hid_socket_server.h"
-#include "src/hid_requests.h"
-#include "src/hid_transport.h"
-#include "src/usb_mic_fw_update_api_imp.h"
+#include "src/hid/hid_requests.h"
+#include "src/hid/hid_transport.h"
+#include "src/update/usb_mic_fw_update_api_imp.h"
 #include "tests/support/hid_world.h"
 #include "tests/support/package_builder.h"
 

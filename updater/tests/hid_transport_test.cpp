@@ -10,7 +10,7 @@
 #define BUILD_SETS_HID_AUTH_CONSTANTS 1
 #endif
 
-#include "src/hid_transport.h"
+#include "src/hid/hid_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "platform/device_identity.h"
 #include "platform/hid.h"
 #include "platform/text.h"
-#include "src/hid_requests.h"
+#include "src/hid/hid_requests.h"
 #include "tests/support/hid_world.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/usb_mic_fw_update_api.h"
-#include "src/work_directory.h"
+#include "src/update/usb_mic_fw_update_api.h"
+#include "src/update/work_directory.h"
 #include "tests/support/package_builder.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/uart_mic_fw_update_api_imp.h"
+#include "src/update/uart_mic_fw_update_api_imp.h"
 #include "tests/support/serial_rig.h"
 #include "tests/support/zip_writer.h"
 

@@ -1,4 +1,4 @@
-#include "src/uart_core.h"
+#include "src/uart/uart_core.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

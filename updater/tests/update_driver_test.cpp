@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "sim/device_core.h"
-#include "src/usb_mic_fw_update_api.h"
+#include "src/update/usb_mic_fw_update_api.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/package_builder.h"
 

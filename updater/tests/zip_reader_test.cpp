@@ -1,4 +1,4 @@
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/zip_archive.h"
+#include "src/package/zip_archive.h"
 #include "tests/support/zip_writer.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "tests/support/hid_world.h"
 
 #include "platform/hid.h"
-#include "src/hid_link_clock.h"
-#include "src/hid_transport.h"
+#include "src/hid/hid_link_clock.h"
+#include "src/hid/hid_transport.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "src/zip_archive.h"
+#include "src/package/zip_archive.h"
 
 int32_t ZipLastError = 0;
 

@@ -1,4 +1,4 @@
-#include "src/hid_link_clock.h"
+#include "src/hid/hid_link_clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "src/uart_link.h"
-#include "src/usb_mic_fw_update_api.h"
+#include "src/uart/uart_link.h"
+#include "src/update/usb_mic_fw_update_api.h"
 
 // One device found on the line: the Identify reply data, byte for byte. Address 0 marks an
 // empty entry.

@@ -1,4 +1,4 @@
-#include "src/uart_mic_fw_update_api_imp.h"
+#include "src/update/uart_mic_fw_update_api_imp.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/text.h"
-#include "src/hid_transport.h"
-#include "src/result_code.h"
-#include "src/uart_mic_fw_update_api_imp.h"
-#include "src/usb_mic_fw_update_api_imp.h"
+#include "src/hid/hid_transport.h"
+#include "src/update/result_code.h"
+#include "src/update/uart_mic_fw_update_api_imp.h"
+#include "src/update/usb_mic_fw_update_api_imp.h"
 
 // The text converted from the process's multibyte encoding into a malloc'ed wide string
 // (freed by the caller with free); null when no memory can be had.

@@ -1,4 +1,4 @@
-#include "src/dev_cfg_file.h"
+#include "src/update/dev_cfg_file.h"
 
 #include <clocale>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "src/progress.h"
+#include "src/update/progress.h"
 
 #include <chrono>
 #include <system_error>

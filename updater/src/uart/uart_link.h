@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/uart_core.h"
+#include "src/uart/uart_core.h"
 
 enum UartLinkCommand : uint8_t {
     kUartProbe = 1,

@@ -1,4 +1,4 @@
-#include "src/hid_transport.h"
+#include "src/hid/hid_transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "platform/device_identity.h"
 #include "platform/hid.h"
-#include "src/hid_link_clock.h"
+#include "src/hid/hid_link_clock.h"
 
 using device_identity::kProductIds;
 using device_identity::kVendorIds;

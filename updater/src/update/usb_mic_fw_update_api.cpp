@@ -1,8 +1,8 @@
-#include "src/usb_mic_fw_update_api.h"
+#include "src/update/usb_mic_fw_update_api.h"
 
 #include "platform/fs.h"
-#include "src/work_directory.h"
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
+#include "src/update/work_directory.h"
 
 UsbMicFwUpdateApiCommon::UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs)
     : mProgress(idleStepMs, pollMs) {}

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/usb_mic_fw_update_api.h"
+#include "src/update/usb_mic_fw_update_api.h"
 
 class UsbMicFwUpdateApiImp final : public UsbMicFwUpdateApiCommon {
   public:

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "src/os_release_info.h"
-#include "src/progress.h"
-#include "src/result_code.h"
-#include "src/update_driver.h"
+#include "src/update/os_release_info.h"
+#include "src/update/progress.h"
+#include "src/update/result_code.h"
+#include "src/update/update_driver.h"
 
 struct UartDeviceListEntry;  // defined by the serial implementation
 

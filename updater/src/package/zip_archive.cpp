@@ -1,4 +1,4 @@
-#include "src/zip_archive.h"
+#include "src/package/zip_archive.h"
 
 #include <algorithm>
 #include <array>

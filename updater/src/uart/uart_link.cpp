@@ -1,4 +1,4 @@
-#include "src/uart_link.h"
+#include "src/uart/uart_link.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "src/hid_requests.h"
+#include "src/hid/hid_requests.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +10,8 @@
 #include "platform/device_identity.h"
 #include "platform/fs.h"
 #include "platform/hid.h"
-#include "src/hid_link_clock.h"
-#include "src/hid_transport.h"
+#include "src/hid/hid_link_clock.h"
+#include "src/hid/hid_transport.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "src/os_release_info.h"
-#include "src/progress.h"
+#include "src/update/os_release_info.h"
+#include "src/update/progress.h"
 
 // The two device operations the update driver runs over.
 struct UpdateTransport {

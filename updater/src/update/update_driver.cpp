@@ -1,4 +1,4 @@
-#include "src/update_driver.h"
+#include "src/update/update_driver.h"
 
 #include <climits>
 #include <cstdarg>
@@ -13,9 +13,9 @@
 #include "platform/fs.h"
 #include "platform/md5.h"
 #include "platform/text.h"
-#include "src/result_code.h"
-#include "src/work_directory.h"
-#include "src/zip_reader.h"
+#include "src/package/zip_reader.h"
+#include "src/update/result_code.h"
+#include "src/update/work_directory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/work_directory.h"
+#include "src/update/work_directory.h"
 
 #include "platform/fs.h"
 

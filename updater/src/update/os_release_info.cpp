@@ -1,4 +1,4 @@
-#include "src/os_release_info.h"
+#include "src/update/os_release_info.h"
 
 #include <climits>
 #include <cstdio>

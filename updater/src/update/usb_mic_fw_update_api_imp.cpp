@@ -1,4 +1,4 @@
-#include "src/usb_mic_fw_update_api_imp.h"
+#include "src/update/usb_mic_fw_update_api_imp.h"
 
 #include <cctype>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "platform/text.h"
-#include "src/dev_cfg_file.h"
-#include "src/hid_requests.h"
-#include "src/hid_transport.h"
+#include "src/hid/hid_requests.h"
+#include "src/hid/hid_transport.h"
+#include "src/update/dev_cfg_file.h"
 
 UsbMicFwUpdateApiImp* UsbApiInstance = nullptr;
 
