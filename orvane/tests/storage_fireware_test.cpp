@@ -263,6 +263,18 @@ INSTANTIATE_TEST_SUITE_P(All, ScsiFaults,
                                                      "The Scsi device cannot be found.",
                                                      {5, 8},
                                                      Repeat({}, 0x12, 10)},
+                                           ScsiFault{"ModeSwitchRefused",
+                                                     [](auto& c) { c.mode_switch_refused = true; },
+                                                     FirewareInterface::kSwitchModeFailed,
+                                                     "Failed to switch to upgrade mode",
+                                                     {5},
+                                                     {}},
+                                           ScsiFault{"DiskWithoutDriveLetter",
+                                                     [](auto& c) { c.disk.letter = 0; },
+                                                     FirewareInterface::kScsiDeviceNotFound,
+                                                     "The Scsi device cannot be found.",
+                                                     {5, 8},
+                                                     {}},
                                            ScsiFault{"LoadRefused",
                                                      [](auto& c) { c.load_fails = true; },
                                                      FirewareInterface::kScsiLoadFailed,
@@ -360,10 +372,30 @@ TEST_P(DiskFaults, ReportOnceAndKeepTheOldFirmware) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DiskFaults,
-                         ::testing::Values(DiskFault{"MarkerMissing",
+                         ::testing::Values(DiskFault{"ModeSwitchRefused",
+                                                     [](auto& c) { c.mode_switch_refused = true; },
+                                                     FirewareInterface::kSwitchModeFailed,
+                                                     "Failed to switch to upgrade mode",
+                                                     {5}},
+                                           DiskFault{"DiskWithoutDriveLetter",
+                                                     [](auto& c) { c.disk.letter = 0; },
+                                                     FirewareInterface::kStorageDriveNotFound,
+                                                     "GetStorageDrive ailed.",
+                                                     {5, 8}},
+                                           DiskFault{"MarkerMissing",
                                                      [](auto& c) { c.marker_missing = true; },
                                                      FirewareInterface::kUpgradeDiskMissing,
                                                      "\\\\.\\E:\\ Not exist",
+                                                     {5, 8}},
+                                           DiskFault{"OldImageCannotBeRemoved",
+                                                     [](auto& c) { c.stale_image_folder = true; },
+                                                     FirewareInterface::kRemoveOldImageFailed,
+                                                     "Remove upgradeFile(exists) failed",
+                                                     {5, 8}},
+                                           DiskFault{"EveryEjectionFails",
+                                                     [](auto& c) { c.disk.eject_fails = true; },
+                                                     FirewareInterface::kTriggerFailed,
+                                                     "TriggerUpgrade failed",
                                                      {5, 8}},
                                            DiskFault{"CopyFails",
                                                      [](auto& c) { c.disk.free_bytes = 100; },
@@ -399,6 +431,15 @@ INSTANTIATE_TEST_SUITE_P(All, DiskFaults,
                                                      FirewareInterface::kQueryProgressFailed,
                                                      "QueryUpgradeProcess failed", Repeat({5, 8}, 0, 600)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageFirewareTest, DiskOldImageIsReplacedByTheNewOne) {
+    sim::UpgradableCameraConfig config = Model(2);
+    config.stale_image = true;
+    auto updater = Upgrade(config, Image(5000));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(camera_->version(), kNewVersion);  // installed from the copy, not the old file
+}
 
 TEST_F(StorageFirewareTest, DiskNeverComingBackAfterInstallFailsTheVersionCheck) {
     sim::UpgradableCameraConfig config = Model(2);

@@ -93,8 +93,13 @@ PeripheralConfig UpgradableCamera::State::CameraMode() {
             texts.fireware_version = self->version;
         }
         fw.SetDeviceTexts(texts);
-        fw.AddControl(kScsiModeUnit, kScsiModeSelector, 1);
-        fw.AddControl(kDiskModeUnit, kDiskModeSelector, kDiskControlSize);
+        bool refused = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            refused = self->config.mode_switch_refused;
+        }
+        if (!refused) fw.AddControl(kScsiModeUnit, kScsiModeSelector, 1);
+        if (!refused) fw.AddControl(kDiskModeUnit, kDiskModeSelector, kDiskControlSize);
         fw.on_set = [weak](Firmware& f, const GUID& set, ULONG selector, const std::vector<BYTE>& written) {
             if (auto s = weak.lock()) s->OnSet(f, set, selector, written);
         };
@@ -127,14 +132,18 @@ PeripheralConfig UpgradableCamera::State::DiskMode() {
         };
     }
     const bool marker = !config.marker_missing && !scsi;
+    const bool stale = config.stale_image && !scsi, stale_folder = config.stale_image_folder && !scsi;
     auto folder = std::make_shared<std::filesystem::path>();
     disk.on_eject = [weak, folder] {
         if (auto self = weak.lock()) self->OnEject(*folder);
     };
-    out.functions = {UsbDiskFunction(disk, [marker, folder](const std::shared_ptr<Disk>& made) {
-        *folder = made->folder();
-        if (marker) std::ofstream(made->folder() / "ast_fw_update_disk").put('\n');
-    })};
+    out.functions = {
+        UsbDiskFunction(disk, [marker, stale, stale_folder, folder](const std::shared_ptr<Disk>& made) {
+            *folder = made->folder();
+            if (marker) std::ofstream(made->folder() / "ast_fw_update_disk").put('\n');
+            if (stale) std::ofstream(made->folder() / "update.img") << "an image of an earlier try";
+            if (stale_folder) std::filesystem::create_directory(made->folder() / "update.img");
+        })};
     return out;
 }
 

@@ -43,8 +43,11 @@ struct UpgradableCameraConfig {
     DiskConfig disk;  // the disk of the upgrade mode; the model supplies its SCSI target and ejection
 
     // Faults.
-    bool marker_missing = false;    // model 2: the disk lacks "ast_fw_update_disk"
-    bool away_after_eject = false;  // model 2: never comes back after the ejection
+    bool mode_switch_refused = false;  // the camera has no mode-switch control
+    bool marker_missing = false;       // model 2: the disk lacks "ast_fw_update_disk"
+    bool stale_image = false;          // model 2: the disk holds an "update.img" of an earlier try
+    bool stale_image_folder = false;   // model 2: ... and it is a folder, which cannot be removed
+    bool away_after_eject = false;     // model 2: never comes back after the ejection
     bool away_after_install = false;
     std::string vendor_code = std::string(kScsiVendorCode);
     bool load_fails = false;
