@@ -833,6 +833,7 @@ TEST_F(DsGraph, CameraPacesItsFramesInPlatformTime) {
     ASSERT_TRUE(camera->WaitForSamples(4, std::chrono::seconds(60)));
     EXPECT_GE(Clock::now() - start, std::chrono::hours(3));  // three whole intervals at least
     ASSERT_EQ(graph_.control->Stop(), S_OK);
+    ReleaseFilter();
 }
 
 TEST_F(DsGraph, RunningGraphDeliversSamplesInTheConnectedFormat) {

@@ -306,6 +306,12 @@ TEST_F(WorldTest, BareCamerasAndCamerasOnDevicesShareTheCategoryOnly) {
     ASSERT_EQ(CategoryPaths().size(), 1u);
     ASSERT_TRUE(sim::DevNodeWorld::Get().RemoveUsbDevice(second->interface_path()));
     EXPECT_TRUE(CategoryPaths().empty());
+
+    // A device plugged in again after a reset of the world is the world's again.
+    sim::World::Get().Reset();
+    ASSERT_TRUE(sim::World::Get().Replug(second));
+    sim::RemoveAllCameras();
+    EXPECT_FALSE(second->present());
 }
 
 }  // namespace

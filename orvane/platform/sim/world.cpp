@@ -26,19 +26,21 @@ World& World::Get() {
 
 std::shared_ptr<Peripheral> World::Plug(PeripheralConfig config) {
     auto peripheral = std::make_shared<Peripheral>();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The world keeps what is plugged in, and what a test may still plug in again.
-        std::erase_if(peripherals_, [](const std::shared_ptr<Peripheral>& p) {
-            return p.use_count() == 1 && !p->present();
-        });
-        peripherals_.push_back(peripheral);
-    }
     if (!PlugIn(peripheral, Peripheral::Enumerate(std::move(config)))) return nullptr;
     return peripheral;
 }
 
 bool World::PlugIn(const std::shared_ptr<Peripheral>& peripheral, Peripheral::Enumeration enumeration) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The world keeps what is plugged in, and what a test may still plug in again, so that
+        // removing a camera can find its device.
+        std::erase_if(peripherals_, [](const std::shared_ptr<Peripheral>& p) {
+            return p.use_count() == 1 && !p->present();
+        });
+        if (std::find(peripherals_.begin(), peripherals_.end(), peripheral) == peripherals_.end())
+            peripherals_.push_back(peripheral);
+    }
     UsbDevice device = enumeration.device;
     peripheral->set_enumeration(std::move(enumeration));
     // Not under the world's lock: listeners may call back into the world.
