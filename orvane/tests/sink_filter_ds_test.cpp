@@ -835,6 +835,11 @@ TEST_F(SinkFilterTest, FlushingRefusesSamplesUntilEndFlush) {
     ASSERT_EQ(pin_->EndFlush(), S_OK);
     EXPECT_EQ(ReceiveOne(16 * 8 * 2), S_OK);
     EXPECT_EQ(capture_->FrameCount(), 1u);
+    // Flushing answers before a runtime error does.
+    EXPECT_EQ(ReceiveOne(16 * 8 * 2, Rgb565(16, 8).get()), VFW_E_INVALIDMEDIATYPE);
+    ASSERT_EQ(pin_->BeginFlush(), S_OK);
+    EXPECT_EQ(ReceiveOne(16 * 8 * 2), S_FALSE);
+    ASSERT_EQ(pin_->EndFlush(), S_OK);
     EXPECT_EQ(pin_->Disconnect(), S_OK);
 }
 
@@ -880,8 +885,10 @@ TEST_F(SinkFilterTest, TypeChangesCarriedBySamples) {
         ASSERT_EQ(pin_->EndFlush(), S_OK);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), S_OK);
         EXPECT_EQ(capture_->FrameCount(), 3u);
-        // So does Run.
+        // So does Run; Pause does not.
         EXPECT_EQ(receive(8 * 4 * 2, Rgb565(8, 4).get()), VFW_E_INVALIDMEDIATYPE);
+        EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), VFW_E_RUNTIME_ERROR);
+        ASSERT_EQ(filter_->Pause(), S_OK);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), VFW_E_RUNTIME_ERROR);
         ASSERT_EQ(filter_->Run(0), S_OK);
         EXPECT_EQ(receive(8 * 4 * 3 / 2, nullptr), S_OK);
