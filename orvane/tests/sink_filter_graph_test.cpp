@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -295,6 +296,41 @@ TEST_F(SinkGraphTest, StopHoldsSamplesBackUntilRunAndDisconnectWaitsForStop) {
     EXPECT_EQ(graph_->Disconnect(capture_pin_), S_OK);
     EXPECT_EQ(graph_->Disconnect(sink_pin_), S_OK);
     EXPECT_EQ(sink_pin_->Disconnect(), S_FALSE);
+}
+
+// A host may ask whether the graph streams from its frame callback while another thread
+// runs, pauses or stops the graph: the filter's state is read and written on different threads.
+TEST_F(SinkGraphTest, StateIsAnsweredWhileAnotherThreadChangesIt) {
+    sim::CameraConfig config;
+    config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 32, 16)};
+    AddCamera(config);
+    ASSERT_EQ(Connect(0, {32, 16, 30, kYUY2, false}), S_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> odd_answers{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            FILTER_STATE state = State_Stopped;
+            if (sink_->GetState(0, &state) != S_OK ||
+                (state != State_Stopped && state != State_Paused && state != State_Running))
+                ++odd_answers;
+            OAFilterState graph_state = State_Stopped;
+            control_->GetState(0, &graph_state);
+            ++asked;
+        }
+    });
+    while (asked.load() == 0) std::this_thread::yield();
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(control_->Run(), S_OK);
+        ASSERT_EQ(control_->Pause(), S_OK);
+        ASSERT_EQ(control_->Stop(), S_OK);
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(odd_answers.load(), 0);
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(sink_->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
 }
 
 TEST_F(SinkGraphTest, FormatChangeInTheStream) {

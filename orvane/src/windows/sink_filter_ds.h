@@ -115,7 +115,8 @@ class SinkFilter : public IBaseFilter {
     VideoCaptureBase* const receiver;
     FILTER_INFO filter_info{};
     IMediaEventSink* event_sink = nullptr;
-    FILTER_STATE state = State_Stopped;
+    // Atomic: the graph answers its state from any thread, also while another one changes it.
+    std::atomic<FILTER_STATE> state{State_Stopped};
 };
 
 }  // namespace orvane
