@@ -577,25 +577,40 @@ TEST_F(StorageFirewareTest, DiskPathsStayOnTheirDrive) {
 
 // ---- COM per thread ----
 
+// Made on one thread, upgraded (re-attaching twice) on another, destroyed on either: each
+// thread's count ends where it began.
 TEST_F(StorageFirewareTest, ComCountsStayBalancedAcrossThreads) {
     camera_ = sim::UpgradableCamera::Plug(Model(2));
     ASSERT_TRUE(camera_);
-    const int before = platform::CurrentApartment().init_count;
-    auto updater = Factory::CreateFireware(EndpointAt(3, 2), FirewareType::kCamera, &recorder_);
-    ASSERT_TRUE(updater);
     path_ = WriteFile(Image(5000));
-    int worker_before = -1, worker_after = -1;
-    std::thread worker([&] {
-        worker_before = platform::CurrentApartment().init_count;
-        updater->Upgrade(path_, false);
-        worker_after = platform::CurrentApartment().init_count;
-    });
-    worker.join();
-    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
-    // The worker holds the one initialisation of the object it attached through.
-    EXPECT_EQ(worker_after, worker_before + 1);
-    updater.reset();
-    EXPECT_EQ(platform::CurrentApartment().init_count, before);
+    for (bool destroy_on_worker : {false, true}) {
+        SCOPED_TRACE(destroy_on_worker ? "destroyed on the worker" : "destroyed where it was made");
+        recorder_ = Recorder();
+        const int before = platform::CurrentApartment().init_count;
+        auto updater = Factory::CreateFireware(EndpointAt(3, 2), FirewareType::kCamera, &recorder_);
+        ASSERT_TRUE(updater);
+        int worker_before = -1, worker_after = -1;
+        std::thread worker([&] {
+            worker_before = platform::CurrentApartment().init_count;
+            updater->Upgrade(path_, true);
+            if (destroy_on_worker) updater.reset();
+            worker_after = platform::CurrentApartment().init_count;
+        });
+        worker.join();
+        ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+        EXPECT_EQ(worker_after, worker_before);
+        if (updater) {
+            // Still usable here after the other thread's upgrade.
+            EXPECT_EQ(updater->fireware_version(), kNewVersion);
+            updater.reset();
+        } else {
+            // The owed initialisation of this thread is not lost: a new updater here settles
+            // nothing of the old one, so this thread keeps one until the process ends it.
+            EXPECT_EQ(platform::CurrentApartment().init_count, before + 1);
+            CoUninitialize();
+        }
+        EXPECT_EQ(platform::CurrentApartment().init_count, before);
+    }
 }
 
 }  // namespace

@@ -163,19 +163,43 @@ void StorageFireware::Detach() {
     DestroyDeviceInfo();
 }
 
-// Each DeviceInfoDS initialises COM on the thread that makes it and uninitialises it on the
-// thread that destroys it. When those differ (created with the updater, replaced during an
-// upgrade on another thread), the destroying thread takes one initialisation first, so its
-// count is unchanged, and the creating thread's extra one is returned the next time that thread
-// is in the updater (at the latest when it destroys the updater).
+// Each DeviceInfoDS initialises COM (multithreaded) on the thread that makes it and uninitialises
+// it on the thread that destroys it, and an updater is made on one thread and upgraded on
+// another. So that every thread's count ends where it began:
+// - a thread that destroys an object made elsewhere first takes one initialisation, which the
+//   destructor returns; the making thread's initialisation is owed back to it and returned the
+//   next time that thread is in the updater (at the latest when it destroys the updater);
+// - an upgrade on a thread other than the one that made the updater returns, when it ends, the
+//   initialisation that the object it re-attached through took there; whoever destroys that
+//   object then takes one first, as above.
+// While the updater holds objects, COM stays initialised for the multithreaded apartment by the
+// thread that made it, so every thread of the process may use them.
 void StorageFireware::DestroyDeviceInfo() {
     if (!device_info) return;
     const std::thread::id here = std::this_thread::get_id();
-    if (device_info_thread != here && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    const bool foreign = device_info_com == ComInit::kHeld && here != device_info_thread;
+    if ((foreign || device_info_com == ComInit::kReturned) &&
+        SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) && foreign) {
         std::lock_guard<std::mutex> lock(com_debts_mutex);
         ++com_debts[device_info_thread];
     }
     device_info.reset();
+    device_info_com = ComInit::kNone;
+}
+
+void StorageFireware::ReturnComInitOfThisThread() {
+    if (device_info && device_info_com == ComInit::kHeld &&
+        device_info_thread == std::this_thread::get_id() && device_info_thread != home_thread) {
+        CoUninitialize();
+        device_info_com = ComInit::kReturned;
+    }
+}
+
+void StorageFireware::Upgrade(const std::string& path, bool force) {
+    SettleComDebt();
+    FirewareImpl::Upgrade(path, force);
+    // A call refused while another runs on this thread leaves that upgrade its objects.
+    if (!upgrading) ReturnComInitOfThisThread();
 }
 
 void StorageFireware::SettleComDebt() {
@@ -203,8 +227,12 @@ bool StorageFireware::Init(const UsbEndpoint& endpoint) {
     if (path.empty()) return false;
 
     DestroyDeviceInfo();
+    // Whether the new object's own initialisation will take: not on a thread of another kind.
+    const HRESULT probe = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(probe)) CoUninitialize();
     device_info = std::make_unique<DeviceInfoDS>();
     device_info_thread = std::this_thread::get_id();
+    device_info_com = SUCCEEDED(probe) ? ComInit::kHeld : ComInit::kNone;
     if (device_info->Init() != 0) return false;
     filter_ = ComPtr<IBaseFilter>(device_info->GetDeviceFilter(path.c_str(), nullptr, 0));
     if (!filter_) return false;

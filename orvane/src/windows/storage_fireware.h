@@ -35,6 +35,8 @@ class StorageFireware : public FirewareImpl {
 
     // Attaches to the endpoint's function of the updater's type and reads the device texts.
     bool Init(const UsbEndpoint& endpoint);
+    // The core's upgrade, leaving this thread's COM count as it found it.
+    void Upgrade(const std::string& path, bool force) override;
     bool Reopen() override;
     bool TransferImage(std::shared_ptr<FirewareFile> file) override;
 
@@ -51,6 +53,7 @@ class StorageFireware : public FirewareImpl {
     // Destroys the device-information object; see the .cpp for COM's per-thread count.
     void DestroyDeviceInfo();
     void SettleComDebt();
+    void ReturnComInitOfThisThread();
     bool TriggerUpgrade();
     bool QueryUpgradeProcess(const std::string& path);
 
@@ -61,7 +64,12 @@ class StorageFireware : public FirewareImpl {
     int32_t mode_switch_length = 0;
     GUID mode_switch_unit{};
 
+    // Where the updater was made, where the present DeviceInfoDS was made, and whether that
+    // object holds a COM initialisation of its thread that has not been returned yet.
+    std::thread::id home_thread = std::this_thread::get_id();
     std::thread::id device_info_thread;
+    enum class ComInit { kNone, kHeld, kReturned };  // kNone: its destructor uninitialises nothing
+    ComInit device_info_com = ComInit::kNone;
     // COM initialisations that a thread took for a device-information object destroyed
     // elsewhere, to be returned when that thread is next here.
     std::mutex com_debts_mutex;
