@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/i420_frame_buffer.h"
@@ -154,7 +155,9 @@ class VideoCaptureBase::DeliveryScope {
             t_destroyed_while_delivering = false;
             return;
         }
-        const bool destroy = owner_->destroy_pending_;
+        // Only the delivery that saw the drop hands the object over: later deliveries, which can
+        // come before the teardown has stopped the graph, must not hand it over again.
+        const bool destroy = std::exchange(owner_->destroy_pending_, false);
         owner_->capture_mutex_.unlock();
         if (!destroy) return;
         // Nobody else holds the object any more. Tear it down away from this thread, whose

@@ -545,6 +545,32 @@ TEST(VideoCaptureBaseTest, DroppingTheLastHandleInsideTheSinkDefersTheTeardown) 
     EXPECT_NE(destroyed_on.get(), std::this_thread::get_id());
 }
 
+TEST(VideoCaptureBaseTest, SamplesAfterTheDropHandTheObjectOverOnce) {
+    std::promise<std::thread::id> destroyed;
+    std::future<std::thread::id> destroyed_on = destroyed.get_future();
+    std::shared_ptr<VideoCaptureInterface> handle = VideoCaptureBase::CreateShared<TestCapture>(&destroyed);
+    TestCapture* capture = static_cast<TestCapture*>(handle.get());
+    // The teardown waits behind this task, so the stream goes on after the drop as it does
+    // until the teardown has stopped the graph.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    CaptureLifecycleThread::Post([gate] { gate.wait(); });
+
+    ReentrantSink sink;
+    sink.action = [&] { handle.reset(); };
+    capture->SetSink(&sink);
+    std::vector<uint8_t> sample(16, 0);
+    const CaptureCapability format{4, 2, 30, kYUY2, false};
+    EXPECT_EQ(capture->DeliverSample(sample.data(), 16, format, 0), 1);
+    EXPECT_EQ(capture->DeliverSample(sample.data(), 16, format, 0), 1);
+    EXPECT_EQ(capture->DeliverSample(sample.data(), 16, format, 0), 1);
+    EXPECT_EQ(sink.calls, 1);
+
+    release.set_value();
+    CaptureLifecycleThread::Run([] {});  // whatever was handed over has run: one destruction
+    ASSERT_EQ(destroyed_on.wait_for(0s), std::future_status::ready);
+}
+
 TEST(VideoCaptureBaseTest, HandleWithoutTheDeleterDropsSafelyInsideTheSink) {
     std::promise<std::thread::id> destroyed;
     std::future<std::thread::id> destroyed_on = destroyed.get_future();
