@@ -354,6 +354,35 @@ TEST_F(FirewareImplTest, TheSizeLimitIs30MiBExclusive) {
     }
 }
 
+TEST_F(FirewareImplTest, TheChecksRunInTheirOrder) {
+    // A file failing several checks reports the first: open, then version, then size.
+    struct Case {
+        const char* name;
+        uint64_t size;
+        std::string version;
+        bool force;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"too large and not newer", 31457280, "V100-20200101-000000", false, 3,
+         "This fireware is newest version."},
+        {"too large and not newer, forced", 31457280, "V100-20200101-000000", true, 4,
+         "This fireware file size is out of limit(30MB)."},
+        {"2 GiB and not newer", 2147483648ull, "V100-20200102-000000", false, 2, "Invaild fireware file."},
+    };
+    Attached();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_.events.clear();
+        std::string path = SparseImage(c.version, c.size);
+        updater_->Upgrade(path, c.force);
+        EXPECT_EQ(delegate_.events, std::vector<Event>({Finished(path, c.status, c.message)}));
+        fs::remove(path);
+    }
+    EXPECT_TRUE(updater_->transferred.empty());
+}
+
 // ---- transfer and verification ------------------------------------------------------------------
 
 TEST_F(FirewareImplTest, AGoodUpgradeReportsFiveThenSuccessAndTheNewVersion) {
@@ -455,6 +484,19 @@ TEST_F(FirewareImplTest, VerificationWaitsASecondAfterEachFailedAttempt) {
     }
 }
 
+TEST_F(FirewareImplTest, NoWaitBeforeTheFirstAttemptNorAfterAGoodOne) {
+    // In real time: a misplaced one-second wait shows against work that takes milliseconds.
+    TestUpdater& updater = Attached();
+    InstallOnTransfer();
+    std::string path = Image(kNewer);
+    const auto start = platform::Clock::now();
+    updater.Upgrade(path, false);
+    const auto took = platform::Clock::now() - start;
+    EXPECT_EQ(delegate_.events, std::vector<Event>({Progress(5), Finished(path, 0, "")}));
+    EXPECT_EQ(updater.reopen_calls, 1);
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 TEST_F(FirewareImplTest, AnAttemptNeedsTheVersionReadToo) {
     platform::ScopedTimeScale fast(1e-3);
     TestUpdater& updater = Attached();
@@ -519,6 +561,67 @@ TEST_F(FirewareImplTest, ASecondUpgradeFromAnotherThreadIsRefused) {
               std::vector<Event>(
                   {Progress(5), Finished(second, 1, "Update already exists."), Finished(first, 0, "")}));
     EXPECT_EQ(updater.transferred.size(), 1u);
+}
+
+// A host that starts another upgrade from inside every report of the first one.
+class ReenteringDelegate : public RecordingDelegate {
+  public:
+    void OnUpgradeProgressUpdated(int percent) override {
+        RecordingDelegate::OnUpgradeProgressUpdated(percent);
+        Reenter();
+    }
+    void OnUpgradeFinished(const std::string& path, FirewareInterface::UpgradeStatus status,
+                           const std::string& message) override {
+        RecordingDelegate::OnUpgradeFinished(path, status, message);
+        if (path != other) Reenter();
+    }
+    FirewareInterface* updater = nullptr;
+    std::string other;
+
+  private:
+    void Reenter() { updater->Upgrade(other, true); }
+};
+
+TEST_F(FirewareImplTest, TheBusyFlagHoldsUntilAfterTheLastReport) {
+    // Every report of the first upgrade, the last one included, still belongs to it: an upgrade
+    // started from there is refused, and a refusal leaves the running upgrade busy.
+    AddCamera();
+    ReenteringDelegate host;
+    TestUpdater updater(endpoint_, &host);
+    ASSERT_TRUE(updater.Attach());
+    host.updater = &updater;
+    host.other = Image("V300-20240801-120000");
+    const Event refused = Finished(host.other, 1, "Update already exists.");
+
+    std::string newer = Image(kNewer);
+    std::string older = Image("V100-20200101-000000");
+    std::string missing = (dir_ / "cam_V300-20240901-120000.img").string();
+    struct Case {
+        const char* name;
+        std::string path;
+        bool install;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"invalid file", missing, false, {Finished(missing, 2, "Invaild fireware file."), refused}},
+        {"newest", older, false, {Finished(older, 3, "This fireware is newest version."), refused}},
+        {"check failed",
+         newer,
+         false,
+         {Progress(5), refused, Finished(newer, 11, "Check version failed."), refused}},
+        {"success", newer, true, {Progress(5), refused, Finished(newer, 0, ""), refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updater.transfer = [&](std::shared_ptr<FirewareFile> file) {
+            if (c.install) camera_->firmware().SetFirewareVersion(file->version());
+            return true;
+        };
+        host.events.clear();
+        updater.Upgrade(c.path, false);
+        EXPECT_EQ(host.events, c.events);
+    }
+    EXPECT_EQ(updater.transferred.size(), 2u);
 }
 
 TEST_F(FirewareImplTest, ANullDelegateHearsNothingAndBreaksNothing) {

@@ -123,6 +123,17 @@ TEST_F(ExtensionUnitTest, InitFailuresLogTheirSiteAndTheLastError) {
     }
 }
 
+TEST_F(ExtensionUnitTest, TheErrorCodeIsLoggedUnsigned) {
+    AddCamera([](sim::CameraConfig& c) { c.has_topology = false; });
+    ClearLog();
+    UvcExtensionUnitsDS unit(filter_);
+    SetLastError(0xC0000005);
+    EXPECT_FALSE(unit.Init(kUnit));
+    auto log = CollectedLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message, "QueryInterface IKsTopologyInfo failed, error code 3221225477");
+}
+
 TEST_F(ExtensionUnitTest, InitTakesTheFirstNodeOfTheNextFiveThatAnswersALowSelector) {
     struct Case {
         const char* name;
@@ -492,10 +503,12 @@ TEST_F(ExtensionUnitTest, AFailedTransferOfAnExchangeAppendsNothing) {
         SCOPED_TRACE(c.name);
         fw.SetControlRules(kUnit, 31, c.rules);
         fw.ClearRequests();
+        PacketSequence = 77;
         std::string reply = "x";
         EXPECT_FALSE(unit_->ExchangePacket(1, &reply));
         EXPECT_EQ(reply, "x");
         EXPECT_EQ(fw.Requests().size(), c.requests);
+        EXPECT_EQ(PacketSequence.load(), 78);  // the packet was sent: it took its number
     }
 }
 TEST_F(ExtensionUnitTest, AnotherPropertySetIsAnotherUnit) {
