@@ -1007,12 +1007,32 @@ TEST_F(InfoZipInterop, ReadsWhatZipWrites) {
 }
 
 TEST_F(InfoZipInterop, AnotherPasswordIsRefused) {
+    for (int i = 0; i < 4; ++i)
+        std::ofstream(src / "fs/etc" / ("extra" + std::to_string(i))) << "extra " << i;
     const std::string cmd =
-        "cd '" + src.string() + "' && zip -q -r -P ffffffffffffffffffffffffffffffff ../pkg.zip fs";
+        "cd '" + src.string() + "' && zip -q -r -P ffffffffffffffffffffffffffffffff ../pkg.zip fs vorn";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     Handle h = Open((root / "pkg.zip").string());
     ASSERT_TRUE(h);
-    EXPECT_EQ(ZipReaderExtractItem(h.get(), 2, Item(h.get(), 2).name), kZipWrongPassword);
+    ZipItemInfo info;
+    ASSERT_EQ(ZipReaderGetItem(h.get(), -1, &info), kZipOk);
+    const int count = info.index;
+    int files = 0;
+    int refusedByCheck = 0;
+    for (int i = 0; i < count; ++i) {
+        info = Item(h.get(), i);
+        if (info.attributes & kZipAttrDirectory || info.uncompressedSize == 0)
+            continue;  // zip leaves these plain
+        ++files;
+        // zip draws each member's encryption header at random, so one member in 256 passes
+        // the one-byte password check by chance; its data then fails to inflate or to match
+        // its CRC. No member ever comes out.
+        const ZipResult rc = ZipReaderExtractItem(h.get(), i, info.name);
+        EXPECT_TRUE(rc == kZipWrongPassword || rc == kZipReadFailed) << "item " << i << ": " << rc;
+        if (rc == kZipWrongPassword) ++refusedByCheck;
+    }
+    EXPECT_EQ(files, 6);
+    EXPECT_GE(refusedByCheck, 1);  // all six passing by chance: one time in 2^48
 }
 
 TEST_F(InfoZipInterop, ReadsWhatOtherWritersWrite) {
