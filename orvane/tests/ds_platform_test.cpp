@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -1082,6 +1083,67 @@ TEST_F(DsGraph, DvCameraDeliversThroughTheDecoder) {
     dv_out->Release();
     decoder->Release();
     ReleaseFilter();
+}
+
+// The decoder's output takes the input's height as a magnitude: a bottom-up input is offered
+// top-down, and an input height of INT_MIN, which has no 32-bit magnitude, is offered nothing.
+TEST_F(DsGraph, DvDecoderOutputHeightOfEveryInputHeight) {
+    struct Case {
+        const char* name;
+        LONG input_height;
+        std::vector<LONG> offered_heights;  // one per offered layout
+    };
+    const LONG int_min = std::numeric_limits<LONG>::min();
+    const Case cases[] = {
+        {"top-down", -16, {16, 16, 16, 16}},
+        {"bottom-up", 16, {16, 16, 16, 16}},
+        {"INT_MIN", int_min, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sim::AddCamera(WithCaps({sim::Cap(MEDIASUBTYPE_dvsd, 32, c.input_height)}));
+        filter_ = BindFilter();
+        capture_ = PinAt(filter_, 0);
+        IBaseFilter* decoder = Create<IBaseFilter>(CLSID_DVVideoCodec, IID_IBaseFilter);
+        graph_.builder->AddFilter(filter_, L"Camera");
+        graph_.builder->AddFilter(decoder, L"VideoDecoderDV");
+        IPin* dv_in = PinAt(decoder, 0);
+        IPin* dv_out = PinAt(decoder, 1);
+        ASSERT_EQ(graph_.builder->ConnectDirect(capture_, dv_in, nullptr), S_OK);
+
+        std::vector<LONG> offered;
+        IEnumMediaTypes* types = nullptr;
+        ASSERT_EQ(dv_out->EnumMediaTypes(&types), S_OK);
+        AM_MEDIA_TYPE* mt = nullptr;
+        ULONG fetched = 0;
+        while (types->Next(1, &mt, &fetched) == S_OK && fetched == 1) {
+            offered.push_back(VideoBitmapHeader(*mt)->biHeight);
+            DeleteMediaType(mt);
+        }
+        types->Release();
+        EXPECT_EQ(offered, c.offered_heights);
+
+        // Either orientation of the input's size is taken.
+        for (LONG height : {LONG{16}, LONG{-16}}) {
+            VIDEOINFOHEADER vih{};
+            vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+            vih.bmiHeader.biWidth = 32;
+            vih.bmiHeader.biHeight = height;
+            AM_MEDIA_TYPE out{};
+            out.majortype = MEDIATYPE_Video;
+            out.subtype = MEDIASUBTYPE_RGB24;
+            out.formattype = FORMAT_VideoInfo;
+            out.cbFormat = sizeof(vih);
+            out.pbFormat = reinterpret_cast<BYTE*>(&vih);
+            EXPECT_EQ(dv_out->QueryAccept(&out), c.input_height == int_min ? S_FALSE : S_OK) << height;
+        }
+        dv_in->Release();
+        dv_out->Release();
+        decoder->Release();
+        ReleaseFilter();
+    }
 }
 
 }  // namespace

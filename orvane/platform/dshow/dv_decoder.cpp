@@ -3,7 +3,10 @@
 // output pin, on the upstream streaming thread.
 #include "orvane/platform/dshow/dv_decoder.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "orvane/platform/dshow/enumerators.h"
@@ -18,6 +21,9 @@ namespace {
 bool IsDv(const GUID& subtype) {
     return subtype == MEDIASUBTYPE_dvsd || subtype == MEDIASUBTYPE_dvsl || subtype == MEDIASUBTYPE_dvhd;
 }
+
+// Rows of a picture whichever way up it lies; in 64 bits, as INT_MIN has no 32-bit magnitude.
+std::int64_t Rows(const BITMAPINFOHEADER& bmi) { return std::abs(std::int64_t{bmi.biHeight}); }
 
 class DvDecoder;
 
@@ -109,16 +115,16 @@ class DvOutputPin final : public OutputPinBase {
         if (in == nullptr || out == nullptr || mt.majortype != MEDIATYPE_Video) return false;
         bool layout = mt.subtype == MEDIASUBTYPE_YUY2 || mt.subtype == MEDIASUBTYPE_UYVY ||
                       mt.subtype == MEDIASUBTYPE_RGB24 || mt.subtype == MEDIASUBTYPE_I420;
-        LONG h_in = in->biHeight < 0 ? -in->biHeight : in->biHeight;
-        LONG h_out = out->biHeight < 0 ? -out->biHeight : out->biHeight;
-        return layout && out->biWidth == in->biWidth && h_out == h_in;
+        return layout && out->biWidth == in->biWidth && Rows(*out) == Rows(*in);
     }
     std::vector<AM_MEDIA_TYPE*> OwnTypes() override {
         std::vector<AM_MEDIA_TYPE*> types;
         if (!input_->connected()) return types;
         const BITMAPINFOHEADER* in = VideoBitmapHeader(input_->media_type());
         if (in == nullptr) return types;
-        LONG h = in->biHeight < 0 ? -in->biHeight : in->biHeight;
+        // A height of INT_MIN has no 32-bit magnitude: no output picture can describe it.
+        if (Rows(*in) > std::numeric_limits<LONG>::max()) return types;
+        const LONG h = static_cast<LONG>(Rows(*in));
         REFERENCE_TIME frame_time = VideoFrameTime(input_->media_type());
         struct Offer {
             GUID subtype;
