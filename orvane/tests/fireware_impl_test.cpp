@@ -485,7 +485,10 @@ TEST_F(FirewareImplTest, VerificationWaitsASecondAfterEachFailedAttempt) {
 }
 
 TEST_F(FirewareImplTest, NoWaitBeforeTheFirstAttemptNorAfterAGoodOne) {
-    // In real time: a misplaced one-second wait shows against work that takes milliseconds.
+    // Platform time runs ten times slower than real time here, so the upgrade's own work may
+    // take up to ten real seconds on a loaded machine, while a misplaced one-second wait still
+    // shows as a whole platform second.
+    platform::ScopedTimeScale slow(10);
     TestUpdater& updater = Attached();
     InstallOnTransfer();
     std::string path = Image(kNewer);
