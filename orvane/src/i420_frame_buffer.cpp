@@ -4,48 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
+
+#include "orvane/platform/win/failure_schedule.h"
 
 namespace orvane {
 
 namespace {
 
-// The failures tests asked for. `armed` keeps the lock off the path of every frame otherwise.
-struct AllocationFailures {
-    std::atomic<bool> armed{false};
-    std::mutex mutex;
-    long pass = 0;   // calls that still succeed before the first failure
-    long count = 0;  // failures left; negative: until cleared
-
-    bool Fail() {
-        if (!armed.load(std::memory_order_acquire)) return false;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (count == 0) return false;
-        if (pass > 0) {
-            --pass;
-            return false;
-        }
-        if (count > 0 && --count == 0) armed.store(false, std::memory_order_release);
-        return true;
-    }
-};
-
-AllocationFailures& Failures() {
-    static AllocationFailures failures;
+platform::FailureSchedule& Failures() {
+    static platform::FailureSchedule failures;
     return failures;
 }
 
 }  // namespace
 
-void FailAlignedAllocations(int nth, int count) {
-    AllocationFailures& failures = Failures();
-    std::lock_guard<std::mutex> lock(failures.mutex);
-    failures.pass = nth > 1 ? nth - 1 : 0;
-    failures.count = count < 0 ? -1 : count;
-    failures.armed.store(count != 0, std::memory_order_release);
-}
+void FailAlignedAllocations(int nth, int count) { Failures().Arm(nth, count); }
 
-void ClearAlignedAllocationFailures() { FailAlignedAllocations(1, 0); }
+void ClearAlignedAllocationFailures() { Failures().Clear(); }
 
 void* AllocateAligned(size_t size, size_t alignment) {
     if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/platform/win/failure_schedule.h"
+
 namespace {
 
 struct GuidLess {
@@ -44,28 +46,8 @@ struct ThreadApartment {
 thread_local ThreadApartment t_apartment;
 std::atomic<long> g_task_blocks{0};
 
-// The task-memory failures tests asked for; `armed` keeps the lock off every allocation otherwise.
-struct TaskMemFailures {
-    std::atomic<bool> armed{false};
-    std::mutex mutex;
-    long pass = 0;   // allocations that still succeed before the first failure
-    long count = 0;  // failures left; negative: until cleared
-
-    bool Fail() {
-        if (!armed.load(std::memory_order_acquire)) return false;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (count == 0) return false;
-        if (pass > 0) {
-            --pass;
-            return false;
-        }
-        if (count > 0 && --count == 0) armed.store(false, std::memory_order_release);
-        return true;
-    }
-};
-
-TaskMemFailures& Failures() {
-    static TaskMemFailures* failures = new TaskMemFailures;  // threads may outlive statics
+orvane::platform::FailureSchedule& Failures() {
+    static auto* failures = new orvane::platform::FailureSchedule;  // threads may outlive statics
     return *failures;
 }
 
@@ -205,14 +187,8 @@ ApartmentState CurrentApartment() { return {t_apartment.count, t_apartment.multi
 
 long OutstandingTaskMemBlocks() { return g_task_blocks.load(); }
 
-void FailTaskMemAllocations(int nth, int count) {
-    TaskMemFailures& failures = Failures();
-    std::lock_guard<std::mutex> lock(failures.mutex);
-    failures.pass = nth > 1 ? nth - 1 : 0;
-    failures.count = count < 0 ? -1 : count;
-    failures.armed.store(count != 0, std::memory_order_release);
-}
+void FailTaskMemAllocations(int nth, int count) { Failures().Arm(nth, count); }
 
-void ClearTaskMemFailures() { FailTaskMemAllocations(1, 0); }
+void ClearTaskMemFailures() { Failures().Clear(); }
 
 }  // namespace orvane::platform
