@@ -298,6 +298,9 @@ TEST_F(VideoCaptureDSTest, FrameRateRuleAndFrameInterval) {
         {"15 for 30, frame-rate control", WithRateList(sim::Cap(MEDIASUBTYPE_YUY2, 640, 480, 15), {666666}),
          30, 666666, 666666},
         {"60 for 7, frame-rate control", WithRateList(at60, {166666}), 7, 1428571, 1428571},
+        {"60 for 30, VIDEOINFOHEADER2, frame-rate control",
+         WithRateList(sim::Cap(MEDIASUBTYPE_YUY2, 640, 480, 60, FORMAT_VideoInfo2), {166666, 333333}), 30,
+         333333, 333333},
     };
     for (const Case& c : cases) {
         sim::RemoveAllCameras();

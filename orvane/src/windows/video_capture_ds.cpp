@@ -14,11 +14,6 @@
 #include "orvane/src/windows/com_object.h"
 #include "orvane/src/windows/ds_utils.h"
 
-#ifndef ORVANE_LOG_AT  // TEMP until the log change lands
-#define ORVANE_LOG_AT(line, function, severity) \
-    ::orvane::LogRecord("-", __FILE__, (function), (severity), (line)).stream()
-#endif
-
 namespace orvane {
 namespace {
 
