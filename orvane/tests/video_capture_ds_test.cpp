@@ -314,6 +314,27 @@ TEST_F(VideoCaptureDSTest, FrameRateRuleAndFrameInterval) {
     }
 }
 
+TEST_F(VideoCaptureDSTest, StreamCapsWithoutAFormatLeaveThePinsToAgreeOnOne) {
+    auto camera =
+        sim::AddCamera(CameraWith({WithRateList(sim::Cap(MEDIASUBTYPE_YUY2, 640, 480, 60), {166666})}));
+    FrameSink sink;
+    auto capture = Create(false);
+    ASSERT_NE(capture, nullptr);
+    std::vector<CaptureCapability> listed;
+    ASSERT_TRUE(capture->GetCapabilities(&listed));  // the list is built while the pin answers
+    // From now on the pin answers S_FALSE for its format: nothing is set on it, and the plain
+    // connection still comes about.
+    camera->Update([](sim::CameraConfig& c) {
+        c.fail_stream_caps_index = 0;
+        c.fail_stream_caps_result = S_FALSE;
+    });
+    capture->SetSink(&sink);
+    EXPECT_TRUE(capture->StartStreaming({640, 480, 30, kYUY2, false}));
+    EXPECT_TRUE(camera->set_formats().empty());
+    ASSERT_TRUE(sink.WaitForMore(1));
+    EXPECT_EQ(sink.last().width(), 640);
+}
+
 TEST_F(VideoCaptureDSTest, StartStreamingReconnectsOnlyForAChangedRequest) {
     auto camera = sim::AddCamera(
         CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)}));
