@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/src/windows/device_info_ds.h"
@@ -25,14 +26,6 @@ namespace {
 
 using orvane::fuzzing::FuzzInput;
 namespace sim = orvane::platform::sim;
-
-#define FUZZ_CHECK(condition)                                                  \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
-            std::fprintf(stderr, "capability_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
 
 const GUID kOther = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 

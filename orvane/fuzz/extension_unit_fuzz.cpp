@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/src/windows/device_info_ds.h"
@@ -24,14 +25,6 @@ namespace {
 
 using orvane::fuzzing::FuzzInput;
 namespace sim = orvane::platform::sim;
-
-#define FUZZ_CHECK(condition)                                                      \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            std::fprintf(stderr, "extension_unit_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                          \
-        }                                                                          \
-    } while (0)
 
 const GUID kUnit = {0x0239736B, 0x49BD, 0x4246, {0x8C, 0xCB, 0x27, 0x16, 0x25, 0xA4, 0x7D, 0x6D}};
 const char kPath[] =

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/src/i420_frame_buffer.h"
 
@@ -18,14 +19,6 @@ namespace {
 
 using orvane::fuzzing::FuzzInput;
 using orvane::fuzzing::TouchPlane;
-
-#define FUZZ_CHECK(condition)                                                    \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            std::fprintf(stderr, "frame_buffer_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 // Sizes past this many pixels are not tried, for the fuzzer's speed and memory, not the library's
 // sake; 31x32768 still fits.

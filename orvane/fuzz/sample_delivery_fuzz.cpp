@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/src/video_capture_base.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 using orvane::fuzzing::FuzzInput;
 using orvane::fuzzing::TouchPlane;
-
-#define FUZZ_CHECK(condition)                                                       \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            std::fprintf(stderr, "sample_delivery_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                           \
-        }                                                                           \
-    } while (0)
 
 // Sizes past this many pixels are not tried, for the fuzzer's speed and memory, not the library's
 // sake; 31x32768 still fits.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "orvane/fuzz/fuzz_input.h"
 #include "orvane/io_registry.h"
 #include "orvane/platform/sim/devnode_world.h"
@@ -24,14 +25,6 @@ namespace {
 
 using orvane::fuzzing::FuzzInput;
 namespace sim = orvane::platform::sim;
-
-#define FUZZ_CHECK(condition)                                                \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::fprintf(stderr, "usb_tree_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                    \
-        }                                                                    \
-    } while (0)
 
 std::wstring Text(FuzzInput& in) {
     // Characters outside ASCII, lone surrogates and characters past 16 bits included.

@@ -17,18 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
 #include "src/uart/uart_core.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                    \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            std::fprintf(stderr, "serial_frame_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 constexpr size_t kMaxStream = 4000;  // below the 4,096 bytes a tty's input queue holds
 

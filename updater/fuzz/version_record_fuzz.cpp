@@ -8,18 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
 #include "src/update/os_release_info.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                      \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            std::fprintf(stderr, "version_record_fuzz: failed: %s\n", #condition); \
-            std::abort();                                                          \
-        }                                                                          \
-    } while (0)
 
 bool SameFields(const OsReleaseInfo& a, const OsReleaseInfo& b) {
     return a.VERSION == b.VERSION && a.NAME == b.NAME && a.BUILD_HOST == b.BUILD_HOST &&
