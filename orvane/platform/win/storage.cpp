@@ -152,6 +152,21 @@ bool Resolve(const std::wstring& path, std::string* native, std::shared_ptr<Stor
     return true;
 }
 
+// Closes a file descriptor on every way out.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 std::error_code Win32Error(DWORD error) {
     return std::error_code(static_cast<int>(error), std::system_category());
 }
@@ -248,14 +263,13 @@ bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::
         error = Win32Error(e);
         return false;
     }
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
         error = Win32Error(ErrnoToWin32(errno));
         return false;
     }
     struct stat info;
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(in);
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         error = Win32Error(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -263,14 +277,13 @@ bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         error = Win32Error(ErrnoToWin32(errno));
-        ::close(in);
         return false;
     }
     DWORD failure = ERROR_SUCCESS;
     if (volume && static_cast<uint64_t>(info.st_size) > volume->free_bytes()) failure = ERROR_DISK_FULL;
     std::vector<char> buffer(1 << 20);
     while (failure == ERROR_SUCCESS) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -286,8 +299,8 @@ bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::
                 done += w;
         }
     }
+    // Closed by hand: a failing close of the copy is a failed copy.
     if (::close(out) != 0 && failure == ERROR_SUCCESS) failure = ErrnoToWin32(errno);
-    ::close(in);
     if (failure != ERROR_SUCCESS) {
         ::unlink(target.c_str());
         error = Win32Error(failure);
