@@ -51,12 +51,12 @@ sim::StreamCap Capability(FuzzInput& in) {
     cap.format_type = FormatType(choices >> 5);
     cap.width = in.I32();
     cap.height = in.I32();
-    cap.frame_time = static_cast<REFERENCE_TIME>(static_cast<uint64_t>(in.U32()) | uint64_t{in.U32()} << 32);
+    cap.frame_time = static_cast<REFERENCE_TIME>(in.U64());
     cap.interlace_flags = in.U32();
     const int intervals = in.U8() % 4;
     for (int i = 0; i < intervals; ++i) {
-        cap.frame_intervals.push_back(
-            static_cast<LONGLONG>(static_cast<uint64_t>(in.U32()) | uint64_t{in.U32()} << 32));
+        const uint64_t interval = in.U64();
+        cap.frame_intervals.push_back(static_cast<LONGLONG>(interval));
     }
     static const HRESULT kListResults[] = {S_OK, E_FAIL, E_NOTIMPL, E_OUTOFMEMORY};
     cap.frame_rate_list_result = kListResults[in.U8() % 4];

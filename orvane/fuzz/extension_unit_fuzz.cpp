@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             break;
                         }
                         case 1: {
-                            const size_t n = std::min<size_t>(in.U8() % 64, in.rest_size());
+                            const size_t wanted = in.U8() % 64;
+                            const size_t n = std::min(wanted, in.rest_size());
                             answer.assign(reinterpret_cast<const char*>(in.rest()), n);
                             Bytes(in, n);
                             const uint32_t command = in.U8();

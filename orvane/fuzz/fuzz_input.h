@@ -1,5 +1,7 @@
 // Reads a fuzz input front to back: fixed-size little-endian fields, then the rest. Fields past
-// the end read as zero.
+// the end read as zero. Each read moves the input on, so a harness reads every value into a named
+// variable first: two reads (or a read and rest_size()) in one expression run in an order the
+// compiler chooses.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@ class FuzzInput {
     int16_t I16() { return static_cast<int16_t>(static_cast<uint16_t>(Take(2))); }
     uint32_t U32() { return static_cast<uint32_t>(Take(4)); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
+    uint64_t U64() { return Take(8); }
     const uint8_t* rest() const { return data_ + at_; }
     size_t rest_size() const { return size_ - at_; }
     bool empty() const { return at_ >= size_; }
