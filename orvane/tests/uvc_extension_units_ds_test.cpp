@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,12 @@ TEST_F(ExtensionUnitTest, InitFailuresLogTheirSiteAndTheLastError) {
         {"no nodes", [](sim::CameraConfig& c) { c.topology_nodes.clear(); }, 42,
          "GetFirstExtensionNode failed, error code "},
         {"node instance refused", [](sim::CameraConfig& c) { c.create_node_result = E_FAIL; }, 52,
+         "CreateNodeInstance failed, error code "},
+        // Success without an object is no node either.
+        {"node instance S_OK without an object", [](sim::CameraConfig& c) { c.create_node_result = S_OK; },
+         52, "CreateNodeInstance failed, error code "},
+        {"node instance S_FALSE without an object",
+         [](sim::CameraConfig& c) { c.create_node_result = S_FALSE; }, 52,
          "CreateNodeInstance failed, error code "},
         {"node without IKsControl", [](sim::CameraConfig& c) { c.nodes_without_ks_control = {2}; }, 63,
          "QueryInterface IKsControl failed, error code : "},
@@ -304,6 +311,42 @@ TEST_F(ExtensionUnitTest, ALengthQueryWithoutMoreDataReadsAsAnEmptyText) {
         EXPECT_EQ(requests[1].flags, kGet);
     }
 }
+TEST_F(ExtensionUnitTest, ALengthAboveSixteenBitsFailsTheReadWithoutMakingIt) {
+    // A control's length is a 16-bit field: 65,535 bytes is the most a control can hold.
+    struct Case {
+        const char* name;
+        ULONG size;                    // of the control
+        std::optional<ULONG> claimed;  // what the length query answers instead
+        bool result;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"65535 bytes", 65535, std::nullopt, true, "text"},
+        {"65536 bytes", 65536, std::nullopt, false, ""},
+        {"a claim of 0xFFFFFFFF", 8, 0xFFFFFFFFu, false, ""},
+        {"a claim of 0x10000 over a small control", 8, 0x10000u, false, ""},
+    };
+    sim::Firmware& fw = ReadyUnit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.AddControl(kUnit, 8, c.size, Bytes("text"), 2);
+        fw.SetControlRules(kUnit, 8,
+                           {.length_result = c.claimed ? std::optional(kMoreData) : std::nullopt,
+                            .length_returned = c.claimed});
+        fw.ClearRequests();
+        std::string value = "old";
+        EXPECT_EQ(unit_->GetControlString(8, &value), c.result);
+        EXPECT_EQ(value, c.value);
+        // A refused length is asked for and never read.
+        auto requests = fw.Requests();
+        ASSERT_EQ(requests.size(), c.result ? 2u : 1u);
+        EXPECT_EQ(requests[0].length, 0u);
+        if (c.result) {
+            EXPECT_EQ(requests[1].length, c.size);
+        }
+    }
+}
+
 TEST_F(ExtensionUnitTest, AFailedReadKeepsThePartialText) {
     sim::Firmware& fw = ReadyUnit();
     fw.AddControl(kUnit, 8, 8, Bytes("PART"), 2);

@@ -75,7 +75,9 @@ struct CameraConfig {
     std::vector<GUID> topology_nodes = {KSNODETYPE_VIDEO_CAMERA_TERMINAL, KSNODETYPE_VIDEO_PROCESSING,
                                         KSNODETYPE_DEV_SPECIFIC};
     std::vector<ULONG> nodes_without_ks_control;
-    HRESULT create_node_result = S_OK;
+    // When set, CreateNodeInstance answers this and makes no node: a success answer then comes
+    // without an object, as a faulty driver's might.
+    std::optional<HRESULT> create_node_result;
 
     // Faults.
     HRESULT property_bag_result = S_OK;  // binding the moniker to its property bag

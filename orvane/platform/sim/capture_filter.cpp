@@ -282,7 +282,7 @@ HRESULT CaptureFilter::CreateNodeInstance(DWORD id, REFIID iid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     CameraConfig config = camera_->config();
-    if (config.create_node_result != S_OK) return config.create_node_result;
+    if (config.create_node_result) return *config.create_node_result;
     if (id >= config.topology_nodes.size()) return E_INVALIDARG;
     bool has_control =
         std::find(config.nodes_without_ks_control.begin(), config.nodes_without_ks_control.end(), id) ==

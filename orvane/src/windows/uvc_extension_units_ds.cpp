@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 
 #include "orvane/log.h"
 #include "orvane/src/extension_unit_selectors.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr ULONG kGetFlags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr ULONG kSetFlags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr HRESULT kMoreData = HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+// A UVC control's length is a 16-bit field: anything longer is a device or driver that lies.
+constexpr uint32_t kMaxControlLength = 0xFFFF;
 
 // The node probe asks this many nodes, from the first extension node on, for these selectors.
 constexpr uint32_t kProbedNodes = 5;
@@ -61,7 +64,8 @@ bool UvcExtensionUnitsDS::Init(const GUID& property_set) {
 
     node_id = first_extension_node;
     ComPtr<IUnknown> node;
-    if (FAILED(topology->CreateNodeInstance(node_id, IID_IUnknown, node.Receive()))) {
+    // A driver that answers success without an object has made no node either.
+    if (FAILED(topology->CreateNodeInstance(node_id, IID_IUnknown, node.Receive())) || !node) {
         topology.Reset();
         ORVANE_LOG_AT(52, "orvane::UvcExtensionUnitsDS::Init", kLogError)
             << "CreateNodeInstance failed, error code " << GetLastError();
@@ -130,13 +134,25 @@ bool UvcExtensionUnitsDS::SetControlString(uint32_t selector, std::string value)
 bool UvcExtensionUnitsDS::GetControlString(uint32_t selector, std::string* value) {
     uint32_t length = 0;
     if (!GetControlLength(selector, &length)) return false;
+    // A length no control can have, or a buffer that cannot be had, fails the read as a read
+    // that brought nothing back: the text is empty.
+    std::unique_ptr<char[]> buffer;
     // A buffer even for length 0: the read is a read, not another length query.
-    std::unique_ptr<char[]> buffer(new char[length]());
+    if (length <= kMaxControlLength) buffer.reset(new (std::nothrow) char[length]());
+    if (!buffer) {
+        value->clear();
+        return false;
+    }
     ULONG returned = 0;
     HRESULT hr = Property(selector, kGetFlags, buffer.get(), length, &returned);
     // What the read left is kept even when it failed: a partial text may still be of use.
     char* end = std::find(buffer.get(), buffer.get() + length, '\0');
-    value->assign(buffer.get(), end);
+    try {
+        value->assign(buffer.get(), end);
+    } catch (const std::bad_alloc&) {
+        value->clear();
+        return false;
+    }
     return SUCCEEDED(hr);
 }
 
