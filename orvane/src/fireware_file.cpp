@@ -23,6 +23,10 @@ std::wstring Wide(const std::string& text) {
     return std::wstring(wide.data());
 }
 
+bool IsRegularFile(const platform::_stat64& info) {
+    return (info.st_mode & platform::_S_IFMT) == platform::_S_IFREG;
+}
+
 }  // namespace
 
 std::string VersionFromFileName(const std::string& path) {
@@ -45,10 +49,16 @@ FirewareFile::FirewareFile(FileHandle file, std::string path, int64_t size, std:
 
 std::shared_ptr<FirewareFile> FirewareFile::Open(const std::string& path) {
     std::wstring wide = Wide(path);
+    if (wide.empty()) return nullptr;
+    // Only a regular file: the first read of a pipe or a device may wait for ever, and opening
+    // some devices already does something to them.
+    platform::_stat64 info{};
+    if (platform::_wstat64(wide.c_str(), &info) != 0 || !IsRegularFile(info)) return nullptr;
     FILE* opened = nullptr;
-    if (wide.empty() || platform::_wfopen_s(&opened, wide.c_str(), L"rb") != 0 || opened == nullptr)
-        return nullptr;
+    if (platform::_wfopen_s(&opened, wide.c_str(), L"rb") != 0 || opened == nullptr) return nullptr;
     FileHandle file(opened);
+    // The name may have been given to something else between the look and the open.
+    if (platform::_fstat64(platform::_fileno(file.get()), &info) != 0 || !IsRegularFile(info)) return nullptr;
 
     char header[kFirewareHeaderSize];
     if (std::fread(header, 1, sizeof(header), file.get()) != sizeof(header)) return nullptr;

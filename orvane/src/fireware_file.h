@@ -21,9 +21,10 @@ std::string VersionFromFileName(const std::string& path);
 // Shared between the upgrade and its transport; the file closes with the last holder.
 class FirewareFile {
   public:
-    // Opens a UTF-8 path for reading. Empty when the file cannot be opened, is shorter than the
-    // header, has no version token in its name, or its length is not a positive 32-bit number
-    // (so a file of 2 GiB or more is refused). The file is positioned at its start.
+    // Opens a UTF-8 path for reading. Empty when the path names anything but a regular file
+    // (a directory, a pipe, a device: refused without waiting), the file cannot be opened, is
+    // shorter than the header, has no version token in its name, or its length is not a positive 32-bit
+    // number (so a file of 2 GiB or more is refused). The file is positioned at its start.
     static std::shared_ptr<FirewareFile> Open(const std::string& path);
 
     FirewareFile(const FirewareFile&) = delete;

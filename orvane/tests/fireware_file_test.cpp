@@ -1,17 +1,24 @@
 // Firmware files: the version token of the name and the checks of Open.
 #include "orvane/src/fireware_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Real time after which a call that should return at once counts as hanging.
+constexpr std::chrono::seconds kHangGuard{10};
 
 TEST(VersionFromFileName, TakesTheFirstTokenOfTheFileName) {
     struct Case {
@@ -112,6 +119,50 @@ TEST_F(FirewareFileTest, RefusesFilesThatFailACheck) {
         {"empty path", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(FirewareFile::Open(c.path), nullptr) << c.name;
+}
+
+TEST_F(FirewareFileTest, OnlyARegularFileIsOpenedAndNothingElseIsWaitedFor) {
+    // A pipe would hold an open (no writer yet) or a read (a writer that sends nothing) for ever;
+    // a device is no image.
+    const fs::path pipe = dir_ / "cam_V123-20240101-120000.img";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, dir_ / "link_V123-20240102-120000.img");
+    fs::create_symlink("/dev/zero", dir_ / "zero_V123-20240103-120000.img");
+    fs::create_symlink(Write("real.img", 200), dir_ / "good_V123-20240104-120000.img");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool silent_writer;  // the pipe has a writer that never writes
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a pipe", pipe.string(), false, false},
+        {"a pipe with a silent writer", pipe.string(), true, false},
+        {"a link to a pipe with a silent writer", (dir_ / "link_V123-20240102-120000.img").string(), true,
+         false},
+        {"a link to a device", (dir_ / "zero_V123-20240103-120000.img").string(), false, false},
+        {"a link to a regular file", (dir_ / "good_V123-20240104-120000.img").string(), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read and write, so that it opens without a reader and keeps the pipe's writer side.
+        int writer = c.silent_writer ? open(pipe.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        ASSERT_EQ(writer >= 0, c.silent_writer);
+        auto opening = std::async(std::launch::async, [&] { return FirewareFile::Open(c.path); });
+        if (opening.wait_for(kHangGuard) != std::future_status::ready) {
+            ADD_FAILURE() << "Open waits on the pipe";
+            // Without any writer left the open or the read ends.
+            if (writer >= 0) close(writer);
+            writer = -1;
+            close(open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto file = opening.get();
+        if (writer >= 0) close(writer);
+        EXPECT_EQ(file != nullptr, c.opens);
+        if (file) {
+            EXPECT_EQ(file->size(), 200);
+        }
+    }
 }
 
 TEST_F(FirewareFileTest, TheLengthMustFitA32BitPosition) {

@@ -2,7 +2,9 @@
 // simulated camera whose extension unit holds the device texts.
 #include "orvane/src/fireware_impl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +193,8 @@ class FirewareImplTest : public ::testing::Test {
 };
 
 const char kNewer[] = "V201-20240701-120000";
+// Real time after which a call that should return at once counts as hanging.
+constexpr std::chrono::seconds kHangGuard{10};
 
 // ---- attachment and device texts ----------------------------------------------------------------
 
@@ -262,6 +266,25 @@ TEST_F(FirewareImplTest, UnreadableTextsGiveModelZeroAndAnEmptyVersion) {
     EXPECT_EQ(updater.property_9(), "only");
 }
 
+TEST_F(FirewareImplTest, ATextWhoseLengthNoControlCanHaveReadsAsEmpty) {
+    // A length query may claim at most 65,535 bytes; a device that claims more gets its text
+    // read as empty, and the other texts are read as ever.
+    sim::Firmware& fw = AddCamera({"RX50210", "V100-20230101-000000", "p9", "p21", "p22"});
+    fw.SetControlRules(
+        kDeviceProperties, 12,
+        {.length_result = HRESULT_FROM_WIN32(ERROR_MORE_DATA), .length_returned = 0xFFFFFFFFu});
+    fw.SetControlRules(kDeviceProperties, 8,
+                       {.length_result = HRESULT_FROM_WIN32(ERROR_MORE_DATA), .length_returned = 0x10000u});
+    TestUpdater updater(endpoint_, &delegate_);
+    ASSERT_TRUE(updater.Attach());
+    EXPECT_EQ(updater.model_code(), "");
+    EXPECT_EQ(updater.model_index(), 0u);
+    EXPECT_EQ(updater.fireware_version(), "");
+    EXPECT_EQ(updater.property_9(), "p9");
+    EXPECT_EQ(updater.property_21(), "p21");
+    EXPECT_EQ(updater.property_22(), "p22");
+}
+
 // ---- file checks ----------------------------------------------------------------------------
 
 TEST_F(FirewareImplTest, InvalidFilesAreRefusedBeforeAnyProgress) {
@@ -283,6 +306,31 @@ TEST_F(FirewareImplTest, InvalidFilesAreRefusedBeforeAnyProgress) {
             << path;
     }
     EXPECT_TRUE(updater_->transferred.empty());
+}
+
+TEST_F(FirewareImplTest, APipeIsRefusedAtOnceAndTheNextUpgradeRuns) {
+    TestUpdater& updater = Attached();
+    InstallOnTransfer();
+    const std::string pipe = (dir_ / "cam_V300-20240101-120000.img").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A writer that never writes: a read of the pipe would wait for ever.
+    int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    auto refused = std::async(std::launch::async, [&] { updater.Upgrade(pipe, true); });
+    if (refused.wait_for(kHangGuard) != std::future_status::ready) {
+        ADD_FAILURE() << "the upgrade waits on the pipe";
+        close(writer);  // without a writer the read ends
+        writer = -1;
+    }
+    refused.get();
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(delegate_.events, std::vector<Event>({Finished(pipe, 2, "Invaild fireware file.")}));
+
+    // Not left busy.
+    delegate_.events.clear();
+    std::string path = Image(kNewer);
+    updater.Upgrade(path, false);
+    EXPECT_EQ(delegate_.events, std::vector<Event>({Progress(5), Finished(path, 0, "")}));
 }
 
 TEST_F(FirewareImplTest, TheDeviceVersionMustBeBelowTheFilesUnlessForced) {
