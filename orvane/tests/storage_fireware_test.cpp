@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,12 +198,41 @@ TEST_F(StorageFirewareTest, ScsiRequestsCarryTheirLayoutAndTimeOuts) {
     const uint32_t lengths[] = {36, 24, 32768, 32768, 4};
     const uint32_t timeouts[] = {2, 10, 60, 60, 10};
     const bool data_in[] = {true, false, false, false, true};
+    // INQUIRY names target 1, the vendor commands target 0; path and LUN are 0 throughout.
+    const int target_ids[] = {1, 0, 0, 0, 0};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(requests[i].length, lengths[i]) << i;
         EXPECT_EQ(requests[i].timeout, timeouts[i]) << i;
         EXPECT_EQ(requests[i].data_in, data_in[i]) << i;
+        EXPECT_EQ(requests[i].target_id, target_ids[i]) << i;
+        EXPECT_EQ(requests[i].path_id, 0) << i;
+        EXPECT_EQ(requests[i].lun, 0) << i;
     }
     EXPECT_EQ(recorder_.progress, (std::vector<int>{5, 8, 10, 15, 52, 90, 91, 99}));
+}
+
+TEST_F(StorageFirewareTest, ScsiProgressOfTheLargestImageStaysBetweenSixteenAndNinety) {
+    // 31,457,279 bytes, the largest file accepted, behind the 16384-byte header: 31,473,663 bytes
+    // in 961 chunks. Late in the transfer sent x 75 passes 2^31, which the unsigned arithmetic
+    // takes in its stride.
+    const uint64_t length = 31457279 + 16384;
+    auto updater = Upgrade(Model(1), Image(31457279));
+    ASSERT_TRUE(updater);
+    ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    std::vector<int> expected = {5, 8, 10, 15};
+    for (uint64_t sent = 32768;; sent += 32768) {
+        sent = std::min(sent, length);
+        if (sent * 75 / length != 0) expected.push_back(static_cast<int>(15 + sent * 75 / length));
+        if (sent == length) break;
+    }
+    expected.insert(expected.end(), {91, 99});
+    EXPECT_EQ(recorder_.progress, expected);
+    // Chunk 874: 874 x 32768 = 28,639,232 bytes sent; x 75 = 2,147,942,400; / 31,473,663 = 68.
+    const auto at = std::find(recorder_.progress.begin(), recorder_.progress.end(), 83);
+    EXPECT_NE(at, recorder_.progress.end());
+    EXPECT_TRUE(std::all_of(recorder_.progress.begin() + 4, recorder_.progress.end() - 2,
+                            [](int p) { return p >= 16 && p <= 90; }));
+    EXPECT_EQ(camera_->payload().size(), length);
 }
 
 TEST_F(StorageFirewareTest, ScsiSendsAMagicImageUnchanged) {
@@ -432,6 +462,31 @@ INSTANTIATE_TEST_SUITE_P(All, DiskFaults,
                                                      "QueryUpgradeProcess failed", Repeat({5, 8}, 0, 600)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StorageFirewareTest, DiskEjectionIsTriedThreeTimes) {
+    // The camera comes back (and takes the trigger) only after an ejection went through.
+    struct Case {
+        int failing;
+        bool succeeds;
+    };
+    const Case cases[] = {{1, true}, {2, true}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        recorder_ = Recorder();
+        camera_.reset();
+        sim::UpgradableCameraConfig config = Model(2);
+        config.disk.failing_ejections = c.failing;
+        auto updater = Upgrade(config, Image(5000));
+        ASSERT_TRUE(updater);
+        if (c.succeeds) {
+            ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+            EXPECT_EQ(camera_->version(), kNewVersion);
+        } else {
+            ExpectFinished(FirewareInterface::kTriggerFailed, "TriggerUpgrade failed");
+            EXPECT_EQ(camera_->version(), kOldVersion);
+        }
+    }
+}
+
 TEST_F(StorageFirewareTest, DiskOldImageIsReplacedByTheNewOne) {
     sim::UpgradableCameraConfig config = Model(2);
     config.stale_image = true;
@@ -522,6 +577,38 @@ TEST_F(StorageFirewareTest, ReopenTakesTheFirstCameraAtThePortThatAttaches) {
     EXPECT_TRUE(updater->attached());
 }
 
+TEST_F(StorageFirewareTest, ReopenLooksOnlyAtItsOwnPortAndHub) {
+    camera_ = sim::UpgradableCamera::Plug(Model(2));  // port 3, hub 2
+    ASSERT_TRUE(camera_);
+    auto updater = std::make_shared<StorageFireware>(FirewareType::kCamera, EndpointAt(3, 2), &recorder_);
+    ASSERT_TRUE(updater->Init(EndpointAt(3, 2)));
+    camera_.reset();
+    // Cameras that would attach, one at the same port of another hub, one at another port of
+    // the same hub.
+    const struct {
+        int port, hub;
+        uint16_t vid;
+    } elsewhere[] = {{3, 1, 0x1111}, {4, 2, 0x3333}};
+    for (const auto& e : elsewhere) {
+        sim::PeripheralConfig camera = sim::UsbCamera(sim::CameraConfig{}, e.port, e.hub);
+        camera.vid = e.vid;
+        ASSERT_TRUE(sim::World::Get().Plug(camera));
+    }
+    EXPECT_FALSE(updater->Reopen());
+    EXPECT_EQ(updater->vid(), 0x2B7E);
+    EXPECT_EQ(updater->port(), 3);
+    EXPECT_EQ(updater->hub(), 2);
+
+    // Back at its place, listed after the others: that one is taken.
+    camera_ = sim::UpgradableCamera::Plug(Model(2));
+    ASSERT_TRUE(camera_);
+    EXPECT_TRUE(updater->Reopen());
+    EXPECT_EQ(updater->vid(), 0x2B7E);
+    EXPECT_EQ(updater->port(), 3);
+    EXPECT_EQ(updater->hub(), 2);
+    EXPECT_EQ(updater->fireware_version(), kOldVersion);
+}
+
 TEST_F(StorageFirewareTest, EndpointWithoutTheFunctionGivesNoUpdater) {
     sim::PeripheralConfig disk;
     disk.vid = 0x2B7E;
@@ -539,6 +626,35 @@ TEST_F(StorageFirewareTest, ModelWithoutTransportHearsNothing) {
     EXPECT_TRUE(recorder_.finished.empty());
     EXPECT_EQ(recorder_.progress, std::vector<int>{5});
     EXPECT_EQ(camera_->mode_switches(), 0);
+}
+
+TEST_F(StorageFirewareTest, OnlyADriveOnAUsbBusHasADiskNumber) {
+    // Fixed disks answer their requests like any disk; only the bus type sets them apart.
+    struct Case {
+        char letter;
+        DWORD number;
+        STORAGE_BUS_TYPE bus;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {'C', 0, BusTypeSata, -1}, {'D', 3, BusTypeScsi, -1},    {'F', 6, BusTypeNvme, -1},
+        {'I', 2, BusTypeAta, -1},  {'J', 8, BusTypeUnknown, -1}, {'K', 9, BusTypeUsb, 9},
+    };
+    for (const Case& c : cases) platform::sim::AddFixedDisk(DiskAt(c.letter, c.number, c.bus));
+    for (const Case& c : cases) EXPECT_EQ(GetDiskNumber(c.letter), c.expected) << c.letter;
+}
+
+TEST_F(StorageFirewareTest, ADriveNotOnAUsbBusNeverMatchesEvenWithTheSameNumber) {
+    // Drive C, tried before G, carries the camera disk's number on a SATA bus.
+    platform::sim::AddFixedDisk(DiskAt('C', 4, BusTypeSata));
+    sim::PeripheralConfig disk;
+    disk.port = 3;
+    disk.hub = 2;
+    disk.functions = {sim::UsbDiskFunction(DiskAt('G', 4, BusTypeUsb))};
+    ASSERT_TRUE(sim::World::Get().Plug(disk));
+    std::string letter;
+    EXPECT_TRUE(GetStorageDrive(3, 2, &letter));
+    EXPECT_EQ(letter, "G");
 }
 
 // ---- the disk's paths ----

@@ -29,7 +29,7 @@ DWORD Disk::OnOpen(bool volume) {
 }
 
 bool Disk::Eject() {
-    if (config_.eject_fails) return false;
+    if (++eject_tries_ <= config_.failing_ejections || config_.eject_fails) return false;
     ++ejections_;
     if (config_.on_eject) config_.on_eject();
     return true;

@@ -25,6 +25,8 @@ struct DiskConfig {
     // The first this many opens of the volume fail with ERROR_NOT_READY (a drive still mounting).
     int failing_volume_opens = 0;
     bool eject_fails = false;
+    // The first this many ejections fail (the volume is still in use); later ones go through.
+    int failing_ejections = 0;
     // The SCSI target; without one every pass-through request fails.
     std::function<bool(SCSI_PASS_THROUGH* request, BYTE* data)> scsi;
     // Called after a successful ejection (under no lock of the disk).
@@ -48,7 +50,7 @@ class Disk final : public NodeFunction, public StorageVolume {
     bool ScsiPassThrough(SCSI_PASS_THROUGH* request, BYTE* data) override;
 
     int volume_opens() const { return volume_opens_; }
-    int ejections() const { return ejections_; }
+    int ejections() const { return ejections_; }  // those that went through
 
   private:
     const DiskConfig config_;
@@ -56,6 +58,7 @@ class Disk final : public NodeFunction, public StorageVolume {
     std::filesystem::path folder_;
     std::atomic<int> volume_opens_{0};
     std::atomic<int> ejections_{0};
+    std::atomic<int> eject_tries_{0};
 };
 
 // A disk function whose enumeration makes a Disk of `config`; `made` (if not null) hears of

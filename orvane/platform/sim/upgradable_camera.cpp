@@ -250,7 +250,8 @@ bool UpgradableCamera::State::Scsi(SCSI_PASS_THROUGH* request, BYTE* data) {
     const BYTE* cdb = request->Cdb;
     const uint32_t length = request->DataTransferLength;
     const bool data_in = request->DataIn == SCSI_IOCTL_DATA_IN;
-    requests.push_back({cdb[0], cdb[1], length, request->TimeOutValue, data_in});
+    requests.push_back({cdb[0], cdb[1], length, request->TimeOutValue, data_in, request->PathId,
+                        request->TargetId, request->Lun});
     if (cdb[0] == 0x12) {
         if (!data_in || request->CdbLength != 6) return false;
         BYTE inquiry[36] = {0x00, 0x80, 0x04, 0x02, 31};

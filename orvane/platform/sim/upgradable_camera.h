@@ -78,6 +78,10 @@ class UpgradableCamera : public std::enable_shared_from_this<UpgradableCamera> {
         uint32_t length;
         uint32_t timeout;
         bool data_in;
+        // The address the request names; the target answers whatever it names.
+        BYTE path_id;
+        BYTE target_id;
+        BYTE lun;
     };
     std::vector<ScsiRecord> scsi_requests() const;
     std::vector<BYTE> load_block() const;  // the last Load's 24 bytes

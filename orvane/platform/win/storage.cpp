@@ -46,12 +46,17 @@ std::vector<std::shared_ptr<StorageVolume>> Volumes() {
     return out;
 }
 
+// A fixed volume is present while it is registered, whatever it is made of (a simulated disk
+// is a node function too, but a fixed one hangs on no node); any other while its node is.
 bool Present(const std::shared_ptr<StorageVolume>& volume) {
+    {
+        std::lock_guard<std::mutex> lock(TheService().mutex);
+        const auto& fixed = TheService().fixed;
+        if (std::find(fixed.begin(), fixed.end(), volume) != fixed.end()) return true;
+    }
     if (auto* function = dynamic_cast<sim::NodeFunction*>(volume.get()))
         return sim::DevNodeWorld::Get().IsPresent(function);
-    std::lock_guard<std::mutex> lock(TheService().mutex);
-    const auto& fixed = TheService().fixed;
-    return std::find(fixed.begin(), fixed.end(), volume) != fixed.end();
+    return false;
 }
 
 std::shared_ptr<StorageVolume> VolumeOfLetter(wchar_t letter) {
