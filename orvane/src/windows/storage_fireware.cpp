@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "orvane/factory.h"
@@ -408,9 +410,10 @@ bool StorageFireware::UpgradeOverScsi(std::shared_ptr<FirewareFile> file) {
 
     // The core refused files of 30 MiB and more, so every size below fits 32 bits.
     const uint32_t size = static_cast<uint32_t>(file->size());
-    std::vector<uint8_t> buffer(static_cast<std::size_t>(size) + kUpgradeHeaderSize);
-    uint8_t* image = buffer.data() + kUpgradeHeaderSize;
-    if (!file->Read(image, size)) {
+    // Memory for the image that cannot be had fails the read, as a short file does.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size + kUpgradeHeaderSize]());
+    uint8_t* image = buffer ? buffer.get() + kUpgradeHeaderSize : nullptr;
+    if (!buffer || !file->Read(image, size)) {
         ReportFinished(path, kFileReadFailed, "FirewareFile->Read failed.");
         return false;
     }
@@ -419,8 +422,8 @@ bool StorageFireware::UpgradeOverScsi(std::shared_ptr<FirewareFile> file) {
     uint32_t length = size;
     if (size < 6 || std::memcmp(image, "#magic", 6) != 0) {
         static_assert(sizeof(UpgradeHeader) == kUpgradeHeaderSize);
-        WriteUpgradeHeader(reinterpret_cast<UpgradeHeader*>(buffer.data()));
-        payload = buffer.data();
+        WriteUpgradeHeader(reinterpret_cast<UpgradeHeader*>(buffer.get()));
+        payload = buffer.get();
         length = size + kUpgradeHeaderSize;
     }
 

@@ -1,0 +1,176 @@
+// Memory that cannot be had for what a device or a file sizes fails that call; no exception
+// leaves the library. The program's allocation functions are replaced here so that one
+// allocation of a chosen size fails; every other allocation goes through as ever.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "orvane/factory.h"
+#include "orvane/io_registry.h"
+#include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/sim/upgradable_camera.h"
+#include "orvane/platform/sim/world.h"
+#include "orvane/platform/win/clock.h"
+#include "orvane/src/windows/device_info_ds.h"
+#include "orvane/src/windows/uvc_extension_units_ds.h"
+
+namespace {
+
+// The size of the next allocation to fail (0: none), and how many failed.
+std::atomic<std::size_t> fail_size{0};
+std::atomic<int> failed{0};
+
+void* Allocate(std::size_t size) {
+    std::size_t armed = size;
+    if (size != 0 && fail_size.compare_exchange_strong(armed, 0)) {
+        ++failed;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Arms one failure for the life of the object.
+class FailOneAllocationOf {
+  public:
+    explicit FailOneAllocationOf(std::size_t size) {
+        failed = 0;
+        fail_size = size;
+    }
+    ~FailOneAllocationOf() { fail_size = 0; }
+    FailOneAllocationOf(const FailOneAllocationOf&) = delete;
+    FailOneAllocationOf& operator=(const FailOneAllocationOf&) = delete;
+    int failures() const { return failed; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace orvane {
+namespace {
+
+namespace sim = platform::sim;
+
+const char kPath[] =
+    "\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+const GUID kUnit = {0x0239736B, 0x49BD, 0x4246, {0x8C, 0xCB, 0x27, 0x16, 0x25, 0xA4, 0x7D, 0x6D}};
+
+TEST(FailedAllocation, AControlTextWhoseMemoryCannotBeHadReadsAsAFailedEmptyText) {
+    // Odd sizes that nothing else here asks for: the read's buffer of 4099 bytes, and the copy of
+    // a text that fills it (4099 characters and the string's NUL).
+    constexpr ULONG kSize = 4099;
+    struct Case {
+        const char* name;
+        std::vector<BYTE> value;
+        std::size_t failing;
+        std::string text;  // once the memory is there
+    };
+    const Case cases[] = {
+        {"the buffer", {'t', 'e', 'x', 't'}, kSize, "text"},
+        {"the text", std::vector<BYTE>(kSize, 'x'), kSize + 1, std::string(kSize, 'x')},
+    };
+    sim::RemoveAllCameras();
+    auto camera = sim::AddCamera(sim::CameraConfig{});
+    DeviceInfoDS info;
+    ASSERT_EQ(info.Init(), 0);
+    IBaseFilter* filter = info.GetDeviceFilter(kPath);
+    ASSERT_NE(filter, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->firmware().AddControl(kUnit, 8, kSize, c.value, 2);
+        UvcExtensionUnitsDS unit(filter);
+        ASSERT_TRUE(unit.Init(kUnit));
+        std::string value = "old";
+        {
+            FailOneAllocationOf memory(c.failing);
+            EXPECT_FALSE(unit.GetControlString(8, &value));
+            EXPECT_EQ(memory.failures(), 1);
+        }
+        EXPECT_EQ(value, "");
+        // The next read has its memory.
+        EXPECT_TRUE(unit.GetControlString(8, &value));
+        EXPECT_EQ(value, c.text);
+    }
+    filter->Release();
+    sim::RemoveAllCameras();
+}
+
+struct Recorder : FirewareInterface::Delegate {
+    std::vector<int> progress;
+    std::vector<std::tuple<std::string, FirewareInterface::UpgradeStatus, std::string>> finished;
+    void OnUpgradeProgressUpdated(int percent) override { progress.push_back(percent); }
+    void OnUpgradeFinished(const std::string& path, FirewareInterface::UpgradeStatus status,
+                           const std::string& message) override {
+        finished.emplace_back(path, status, message);
+    }
+    ~Recorder() override = default;
+};
+
+TEST(FailedAllocation, AScsiImageWhoseBufferCannotBeHadFailsTheRead) {
+    platform::ScopedTimeScale fast(1e-4);
+    sim::World::Get().Reset();
+    sim::UpgradableCameraConfig config;
+    config.model = 1;
+    config.port = 3;
+    config.hub = 2;
+    auto camera = sim::UpgradableCamera::Plug(config);
+    ASSERT_TRUE(camera);
+    UsbEndpoint endpoint;
+    for (const UsbEndpoint& e : IORegistry::EnumerateUsbDeviceTree())
+        if (e.port() == 3 && e.hub() == 2) endpoint = e;
+    Recorder recorder;
+    auto updater = Factory::CreateFireware(endpoint, FirewareType::kCamera, &recorder);
+    ASSERT_TRUE(updater);
+
+    // The image and the 16384-byte header in front of it: 100,003 + 16,384 bytes.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("failed_allocation_" + std::to_string(getpid()) + "_V200-20250101-120000.bin");
+    std::ofstream(path, std::ios::binary) << std::string(100003, 'i');
+    {
+        FailOneAllocationOf buffer(100003 + 16384);
+        updater->Upgrade(path.string(), true);
+        EXPECT_EQ(buffer.failures(), 1);
+    }
+    std::filesystem::remove(path);
+    ASSERT_EQ(recorder.finished.size(), 1u);
+    EXPECT_EQ(std::get<1>(recorder.finished[0]), FirewareInterface::kFileReadFailed);
+    EXPECT_EQ(std::get<2>(recorder.finished[0]), "FirewareFile->Read failed.");
+    EXPECT_EQ(recorder.progress, (std::vector<int>{5, 8, 10}));
+    // The disk was found and asked who it is; nothing was announced or sent.
+    for (const auto& request : camera->scsi_requests()) EXPECT_EQ(request.opcode, 0x12);
+    EXPECT_EQ(camera->version(), "V100-20240101-000000");
+    updater.reset();
+    camera.reset();
+    sim::World::Get().Reset();
+}
+
+}  // namespace
+}  // namespace orvane
