@@ -16,12 +16,14 @@
 
 #include "orvane/factory.h"
 #include "orvane/io_registry.h"
+#include "orvane/log.h"
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/platform/sim/upgradable_camera.h"
 #include "orvane/platform/sim/world.h"
 #include "orvane/platform/win/clock.h"
 #include "orvane/src/windows/device_info_ds.h"
 #include "orvane/src/windows/uvc_extension_units_ds.h"
+#include "orvane/tests/log_collector.h"
 
 namespace {
 
@@ -119,6 +121,92 @@ TEST(FailedAllocation, AControlTextWhoseMemoryCannotBeHadReadsAsAFailedEmptyText
         EXPECT_EQ(value, c.text);
     }
     filter->Release();
+    sim::RemoveAllCameras();
+}
+
+// The capability structure is as large as the pin says (a driver may say up to 2 GiB). An odd
+// size that nothing else here asks for: 6007 bytes.
+constexpr int kCapsSize = 6007;
+
+sim::CameraConfig CameraWithCapsOf(int size) {
+    sim::CameraConfig config;
+    config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)};
+    config.stream_caps_size = size;
+    return config;
+}
+
+class CollectingLog {
+  public:
+    CollectingLog() {
+        testing_support::ClearLog();
+        SetOrvaneLogCallback(testing_support::CollectLog);
+    }
+    ~CollectingLog() { SetOrvaneLogCallback(nullptr); }
+    CollectingLog(const CollectingLog&) = delete;
+    CollectingLog& operator=(const CollectingLog&) = delete;
+};
+
+TEST(FailedAllocation, ACapabilityStructureWhoseMemoryCannotBeHadFailsTheRebuildQuietly) {
+    CollectingLog log;
+    sim::RemoveAllCameras();
+    auto camera = sim::AddCamera(CameraWithCapsOf(kCapsSize));
+    DeviceInfoDS info;
+    ASSERT_EQ(info.Init(), 0);
+    {
+        FailOneAllocationOf memory(kCapsSize);
+        EXPECT_EQ(info.CapabilityCount(kPath), -1);
+        EXPECT_EQ(memory.failures(), 1);
+    }
+    // Nothing listed and nothing cached: the next query binds the device again and lists both.
+    StreamCapsRecord record{};
+    EXPECT_EQ(info.GetStreamCapsRecord(0, &record), -1);
+    EXPECT_EQ(camera->bind_count(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(info.CapabilityCount(kPath), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(camera->bind_count(), 2);
+    ASSERT_EQ(info.GetStreamCapsRecord(1, &record), 0);
+    EXPECT_EQ(record.capability.width, 320);
+    // A count that cannot be used is a silent failure; so is this one.
+    EXPECT_TRUE(testing_support::CollectedLog().empty());
+    EXPECT_EQ(camera->active_filters(), 0);
+    sim::RemoveAllCameras();
+}
+
+TEST(FailedAllocation, ACapabilityStructureWhoseMemoryCannotBeHadFailsTheFormatChange) {
+    CollectingLog log;
+    sim::RemoveAllCameras();
+    auto camera = sim::AddCamera(CameraWithCapsOf(kCapsSize));
+    {
+        testing::internal::CaptureStdout();
+        // Connected in the best match of the default request; the capability list is cached.
+        auto capture = Factory::CreateVideoCapture(kPath, true);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(capture, nullptr);
+        ASSERT_EQ(camera->set_formats().size(), 1u);
+        const CaptureCapability yuy2{640, 480, 30, kYUY2, false};
+        {
+            FailOneAllocationOf memory(kCapsSize);
+            EXPECT_FALSE(capture->StartStreaming(yuy2));
+            EXPECT_EQ(memory.failures(), 1);
+        }
+        // No format was set, the graph is left stopped and the request is stored.
+        EXPECT_EQ(camera->set_formats().size(), 1u);
+        EXPECT_FALSE(capture->IsStreaming());
+        EXPECT_FALSE(camera->streaming());
+        CaptureCapability current;
+        EXPECT_TRUE(capture->GetCurrentCapability(&current));
+        EXPECT_EQ(current.width, 640);
+        EXPECT_EQ(current.pixel_format, kYUY2);
+        // With the memory there, another request connects and runs.
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(capture->StartStreaming({320, 240, 30, kI420, false}));
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(camera->set_formats().size(), 2u);
+        EXPECT_EQ(camera->set_formats()[1].subtype, MEDIASUBTYPE_I420);
+        EXPECT_TRUE(capture->IsStreaming());
+    }
+    EXPECT_TRUE(testing_support::CollectedLog().empty());
     sim::RemoveAllCameras();
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwctype>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "orvane/factory.h"
@@ -337,8 +338,15 @@ int32_t DeviceInfoDS::CreateCapabilityMap(const char* device_unique_id) {
             << "IID_IAMVideoControl Interface NOT SUPPORTED";
     }
     if (FAILED(stream_config->GetNumberOfCapabilities(&count, &size))) return fail();
-    caps_buffer.resize(size > 0 && static_cast<std::size_t>(size) > min_size ? static_cast<std::size_t>(size)
-                                                                             : min_size);
+    // The driver may report up to 2 GiB: memory that cannot be had fails the rebuild as a
+    // failed count does.
+    try {
+        caps_buffer.resize(size > 0 && static_cast<std::size_t>(size) > min_size
+                               ? static_cast<std::size_t>(size)
+                               : min_size);
+    } catch (const std::bad_alloc&) {
+        return fail();
+    }
     // First pass: which format type to list. VIDEOINFOHEADER2 only when there is nothing else,
     // or when it is needed to tell interlaced formats. A device that offers the same formats
     // in both kinds of header is thus listed once. Media types that cannot be read in this

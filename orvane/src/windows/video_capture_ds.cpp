@@ -128,8 +128,14 @@ bool VideoCaptureDS::ApplyCapability(const CaptureCapability& requested) {
         // The pin fills as many bytes of the configuration structure as it says it has.
         int count = 0, size = 0;
         if (FAILED(stream_config->GetNumberOfCapabilities(&count, &size))) size = 0;
-        std::vector<BYTE> caps_buffer(std::max<std::size_t>(sizeof(VIDEO_STREAM_CONFIG_CAPS),
-                                                            size > 0 ? static_cast<std::size_t>(size) : 0));
+        // Memory for what the pin says it fills that cannot be had fails the format step.
+        std::vector<BYTE> caps_buffer;
+        try {
+            caps_buffer.resize(std::max<std::size_t>(sizeof(VIDEO_STREAM_CONFIG_CAPS),
+                                                     size > 0 ? static_cast<std::size_t>(size) : 0));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         AM_MEDIA_TYPE* raw = nullptr;
         HRESULT hr = stream_config->GetStreamCaps(record.stream_caps_index, &raw, caps_buffer.data());
         MediaTypePtr media_type(raw);
