@@ -18,9 +18,11 @@
 #include "orvane/io_registry.h"
 #include "orvane/log.h"
 #include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/sim/devnode_world.h"
 #include "orvane/platform/sim/upgradable_camera.h"
 #include "orvane/platform/sim/world.h"
 #include "orvane/platform/win/clock.h"
+#include "orvane/platform/win/device_classes.h"
 #include "orvane/src/windows/device_info_ds.h"
 #include "orvane/src/windows/uvc_extension_units_ds.h"
 #include "orvane/tests/log_collector.h"
@@ -208,6 +210,80 @@ TEST(FailedAllocation, ACapabilityStructureWhoseMemoryCannotBeHadFailsTheFormatC
     }
     EXPECT_TRUE(testing_support::CollectedLog().empty());
     sim::RemoveAllCameras();
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A USB device with two functions: a camera and a HID function.
+sim::UsbDevice TwoFunctionDevice(const std::string& path, const std::string& id,
+                                 const std::string& camera_interface) {
+    sim::DevNode camera;
+    camera.instance_id = Wide(id + "\\CAM");
+    camera.setup_class = L"Camera";
+    camera.interfaces = {{KSCATEGORY_CAPTURE, {Wide(camera_interface)}}};
+    sim::DevNode hid;
+    hid.instance_id = Wide(id + "\\HID");
+    hid.setup_class = L"HIDClass";
+    hid.interfaces = {{GUID_DEVINTERFACE_HID, {Wide("hid#" + id)}}};
+    sim::DevNode node;
+    node.instance_id = Wide(id);
+    node.setup_class = L"USB";
+    node.location = L"Port_#0001.Hub_#0002";
+    node.children = {camera, hid};
+    return sim::UsbDevice{Wide(path), node};
+}
+
+TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
+    // Lengths that nothing else here has: a device path of 1498 characters, whose detail record
+    // is its DWORD cbSize and the path with its NUL in 4-byte wide characters, 4 + 1499 * 4 =
+    // 6000 bytes; and a camera interface of 2996 characters, whose list is the path, its NUL and
+    // the list's NUL, 2998 characters, held in a string of 2999 bytes.
+    const std::string long_path =
+        "\\\\?\\usb#vid_1111&pid_2222#" + std::string(1433, 'p') + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    ASSERT_EQ(long_path.size(), 1498u);
+    const std::string long_interface = "\\\\?\\usb#vid_1111&pid_2222&mi_00#" + std::string(2964, 'c');
+    ASSERT_EQ(long_interface.size(), 2996u);
+    const std::string short_path = "\\\\?\\usb#vid_3333&pid_4444#1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    struct Case {
+        const char* name;
+        std::size_t failing;
+        std::vector<uint16_t> vids;         // endpoints listed, in order
+        std::vector<uint32_t> first_types;  // the types of the first one's functions
+    };
+    const Case cases[] = {
+        // The interface whose detail cannot be had is passed over; the next one is listed.
+        {"the detail record", 6000, {0x3333}, {kCamera, kHid}},
+        // The function whose interface list cannot be had is passed over; its sibling is listed.
+        {"the interface list", 2999, {0x1111, 0x3333}, {kHid}},
+    };
+    auto& world = sim::DevNodeWorld::Get();
+    world.Reset();
+    ASSERT_TRUE(
+        world.AddUsbDevice(TwoFunctionDevice(long_path, "USB\\VID_1111&PID_2222\\1", long_interface)));
+    ASSERT_TRUE(world.AddUsbDevice(TwoFunctionDevice(short_path, "USB\\VID_3333&PID_4444\\1", "cam#3333")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UsbEndpoint> endpoints;
+        {
+            FailOneAllocationOf memory(c.failing);
+            endpoints = IORegistry::EnumerateUsbDeviceTree();
+            EXPECT_EQ(memory.failures(), 1);
+        }
+        std::vector<uint16_t> vids;
+        for (const auto& endpoint : endpoints) vids.push_back(endpoint.vid());
+        EXPECT_EQ(vids, c.vids);
+        ASSERT_FALSE(endpoints.empty());
+        std::vector<uint32_t> types;
+        for (const auto& device : endpoints[0].subdevices()) types.push_back(device.type);
+        EXPECT_EQ(types, c.first_types);
+        // With the memory there, both devices and all their functions are listed.
+        endpoints = IORegistry::EnumerateUsbDeviceTree();
+        ASSERT_EQ(endpoints.size(), 2u);
+        EXPECT_EQ(endpoints[0].unique_id(), long_path.substr(0, 511));  // the id's limit
+        ASSERT_EQ(endpoints[0].subdevices().size(), 2u);
+        EXPECT_EQ(endpoints[0].subdevices()[0].interface_path, long_interface + std::string(2, '\0'));
+    }
+    world.Reset();
 }
 
 struct Recorder : FirewareInterface::Delegate {

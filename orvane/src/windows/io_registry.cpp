@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "orvane/platform/win/device_classes.h"
 #include "orvane/platform/win/kernel.h"
@@ -134,7 +135,13 @@ void VisitNode(DEVINST node, std::vector<Device>* out) {
         list_size < 5) {
         return;
     }
-    std::string list(list_size, '\0');
+    // Memory for the list that cannot be had skips the node, as a list that cannot be read does.
+    std::string list;
+    try {
+        list.assign(list_size, '\0');
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     if (CM_Get_Device_Interface_ListA(&interface_class, instance_id, list.data(), list_size,
                                       CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS) {
         return;
@@ -275,8 +282,11 @@ std::vector<UsbEndpoint> IORegistry::EnumerateUsbDeviceTree() {
             required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
             continue;
         }
-        // Whole DWORDs keep the record aligned.
-        auto storage = std::make_unique<DWORD[]>((required + sizeof(DWORD) - 1) / sizeof(DWORD));
+        // Whole DWORDs keep the record aligned. Memory that cannot be had skips the interface, as
+        // a detail that cannot be read does.
+        std::unique_ptr<DWORD[]> storage(new (std::nothrow)
+                                             DWORD[(required + sizeof(DWORD) - 1) / sizeof(DWORD)]());
+        if (!storage) continue;
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.get());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         SP_DEVINFO_DATA device_data = {};
