@@ -28,8 +28,6 @@ struct CaptureCapability {
     int32_t max_fps = 0;
     int32_t pixel_format = kUnspecified;
     bool interlaced = false;
-
-    bool operator==(const CaptureCapability&) const = default;
 };
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 
 #include "orvane/capture_capability.h"
 #include "orvane/device_info.h"
+#include "orvane/src/capture_capability_compare.h"
 
 namespace orvane {
 

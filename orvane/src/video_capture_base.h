@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane/capture_capability.h"
+#include "orvane/src/capture_capability_compare.h"
 #include "orvane/video_capture.h"
 #include "orvane/video_frame.h"
 

@@ -6,6 +6,7 @@
 
 #include "orvane/capture_capability.h"
 #include "orvane/platform/dshow/dshow.h"
+#include "orvane/src/capture_capability_compare.h"
 
 namespace orvane {
 

@@ -10,6 +10,7 @@
 
 #include "orvane/factory.h"
 #include "orvane/log.h"
+#include "orvane/src/capture_capability_compare.h"
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/windows/com_object.h"
 #include "orvane/src/windows/ds_utils.h"

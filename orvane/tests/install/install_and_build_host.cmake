@@ -31,22 +31,32 @@ if(NOT installed STREQUAL exported)
   message(FATAL_ERROR "installed headers:\n  ${installed}\nexported headers:\n  ${exported}")
 endif()
 
-# A host project through find_package(orvane).
+# A host project through find_package(orvane), as C++20 and as C++17 (the exported headers ask
+# for no more than C++17).
 file(COPY ${CONSUMER_DIR}/CMakeLists.txt ${HOST_SOURCE} DESTINATION ${work}/host)
-run(${CMAKE_COMMAND} -S ${work}/host -B ${work}/host-build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${FLAGS}
-    -DCMAKE_EXE_LINKER_FLAGS=${FLAGS} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-run(${CMAKE_COMMAND} --build ${work}/host-build)
-file(READ ${work}/host-build/compile_commands.json commands)
-foreach(tree ${SOURCE_DIR} ${BUILD_DIR})
-  string(FIND "${commands}" "${tree}" at)
-  if(NOT at EQUAL -1)
-    message(FATAL_ERROR "the host's compilation reaches into ${tree}:\n${commands}")
+foreach(standard 20 17)
+  set(build ${work}/host-build-${standard})
+  run(${CMAKE_COMMAND} -S ${work}/host -B ${build} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${FLAGS}
+      -DCMAKE_EXE_LINKER_FLAGS=${FLAGS} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_STANDARD=${standard})
+  run(${CMAKE_COMMAND} --build ${build})
+  file(READ ${build}/compile_commands.json commands)
+  foreach(tree ${SOURCE_DIR} ${BUILD_DIR})
+    string(FIND "${commands}" "${tree}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "the host's compilation reaches into ${tree}:\n${commands}")
+    endif()
+  endforeach()
+  string(FIND "${commands}" "-std=c++${standard}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the host was not compiled as C++${standard}:\n${commands}")
   endif()
+  run(${build}/host_program)
 endforeach()
-run(${work}/host-build/host_program)
 
-# The same host through orvane.pc.
+# The same host through orvane.pc. A prefix outside the loader's path needs an rpath or
+# LD_LIBRARY_PATH at run time: the C++20 host carries an rpath, the C++17 one is run with
+# LD_LIBRARY_PATH.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
                         pkg-config --cflags --libs orvane
   RESULT_VARIABLE status OUTPUT_VARIABLE pc_flags ERROR_VARIABLE pc_error OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -62,7 +72,10 @@ endforeach()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 run(${CXX} -std=c++20 ${flags} ${work}/host/host_program.cpp ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR}
-    -o ${work}/host_program_pc)
-run(${work}/host_program_pc)
+    -o ${work}/host_program_pc20)
+run(${work}/host_program_pc20)
+run(${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${flags} ${work}/host/host_program.cpp ${pc_flags}
+    -o ${work}/host_program_pc17)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${work}/host_program_pc17)
 
 file(REMOVE_RECURSE ${work})
