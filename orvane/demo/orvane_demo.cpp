@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +52,44 @@ const std::map<std::string, int32_t> kLayouts = {
     {"I420", orvane::kI420},     {"YUY2", orvane::kYUY2}, {"UYVY", orvane::kUYVY}, {"RGB24", orvane::kRGB24},
     {"MJPG", orvane::kMJPG},     {"IYUV", orvane::kIYUV}, {"YV12", orvane::kYV12}, {"ARGB", orvane::kARGB},
     {"RGB565", orvane::kRGB565}, {"BGRA", orvane::kBGRA},
+};
+
+// A control by name: its range and its setter on a capture object. The names are checked with
+// the other options, before any camera is opened.
+using Capture = orvane::VideoCaptureInterface;
+
+struct Control {
+    orvane::ControlRange (*get)(Capture&);
+    bool (*set)(Capture&, int32_t);
+};
+
+orvane::CameraControllerInterface& Cc(Capture& c) { return *c.camera_controller(); }
+orvane::VideoProcessingInterface& Vp(Capture& c) { return *c.video_processing(); }
+
+const std::map<std::string, Control> kControls = {
+    {"pan",
+     {[](Capture& c) { return Cc(c).GetPan(); }, [](Capture& c, int32_t v) { return Cc(c).SetPan(v); }}},
+    {"tilt",
+     {[](Capture& c) { return Cc(c).GetTilt(); }, [](Capture& c, int32_t v) { return Cc(c).SetTilt(v); }}},
+    {"zoom",
+     {[](Capture& c) { return Cc(c).GetZoom(); }, [](Capture& c, int32_t v) { return Cc(c).SetZoom(v); }}},
+    {"brightness",
+     {[](Capture& c) { return Vp(c).GetBrightness(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetBrightness(v); }}},
+    {"contrast",
+     {[](Capture& c) { return Vp(c).GetContrast(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetContrast(v); }}},
+    {"saturation",
+     {[](Capture& c) { return Vp(c).GetSaturation(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetSaturation(v); }}},
+    {"sharpness",
+     {[](Capture& c) { return Vp(c).GetSharpness(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetSharpness(v); }}},
+    {"hue",
+     {[](Capture& c) { return Vp(c).GetHue(); }, [](Capture& c, int32_t v) { return Vp(c).SetHue(v); }}},
+    {"powerline",
+     {[](Capture& c) { return Vp(c).GetPowerlineFrequency(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetPowerlineFrequency(v); }}},
 };
 
 const char* LayoutName(int32_t layout) {
@@ -109,6 +146,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--control") {
             const auto equals = value.find('=');
             options->control = value.substr(0, equals);
+            if (kControls.count(options->control) == 0) {
+                std::fprintf(stderr, "orvane-demo: no control called %s\n", options->control.c_str());
+                return false;
+            }
             options->has_value = equals != std::string::npos;
             if (options->has_value) {
                 if (!ParseNumber(value.substr(equals + 1), INT32_MIN, INT32_MAX, &number)) {
@@ -222,35 +263,6 @@ bool WriteJpeg(const orvane::VideoFrame& frame, const std::string& path) {
     return std::fclose(file) == 0;
 }
 
-struct ControlAccess {
-    std::function<orvane::ControlRange()> get;
-    std::function<bool(int32_t)> set;
-};
-
-bool FindControl(orvane::VideoCaptureInterface& capture, const std::string& name, ControlAccess* out) {
-    orvane::CameraControllerInterface* cc = capture.camera_controller();
-    orvane::VideoProcessingInterface* vp = capture.video_processing();
-    const std::map<std::string, ControlAccess> controls = {
-        {"pan", {[cc] { return cc->GetPan(); }, [cc](int32_t v) { return cc->SetPan(v); }}},
-        {"tilt", {[cc] { return cc->GetTilt(); }, [cc](int32_t v) { return cc->SetTilt(v); }}},
-        {"zoom", {[cc] { return cc->GetZoom(); }, [cc](int32_t v) { return cc->SetZoom(v); }}},
-        {"brightness",
-         {[vp] { return vp->GetBrightness(); }, [vp](int32_t v) { return vp->SetBrightness(v); }}},
-        {"contrast", {[vp] { return vp->GetContrast(); }, [vp](int32_t v) { return vp->SetContrast(v); }}},
-        {"saturation",
-         {[vp] { return vp->GetSaturation(); }, [vp](int32_t v) { return vp->SetSaturation(v); }}},
-        {"sharpness", {[vp] { return vp->GetSharpness(); }, [vp](int32_t v) { return vp->SetSharpness(v); }}},
-        {"hue", {[vp] { return vp->GetHue(); }, [vp](int32_t v) { return vp->SetHue(v); }}},
-        {"powerline",
-         {[vp] { return vp->GetPowerlineFrequency(); },
-          [vp](int32_t v) { return vp->SetPowerlineFrequency(v); }}},
-    };
-    const auto found = controls.find(name);
-    if (found == controls.end()) return false;
-    *out = found->second;
-    return true;
-}
-
 void PrintRange(const char* what, const std::string& name, const orvane::ControlRange& r) {
     std::printf("%s %s: min %d, max %d, step %d, default %d, value %d, flags %d\n", what, name.c_str(), r.min,
                 r.max, r.step, r.default_value, r.value, r.flags);
@@ -328,12 +340,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Wrote the last frame to %s\n", options.jpeg.c_str());
 
-    ControlAccess control;
-    if (!FindControl(*capture, options.control, &control)) {
-        std::fprintf(stderr, "orvane-demo: no control called %s\n", options.control.c_str());
-        return 1;
-    }
-    const orvane::ControlRange before = control.get();
+    const Control& control = kControls.at(options.control);
+    const orvane::ControlRange before = control.get(*capture);
     PrintRange("\nControl", options.control, before);
     int32_t value = options.value;
     if (!options.has_value) {
@@ -341,8 +349,8 @@ int main(int argc, char** argv) {
         const int64_t step = before.step > 0 ? before.step : 1;
         value = static_cast<int32_t>(before.min + (int64_t{before.max} - before.min) / 2 / step * step);
     }
-    const bool set = control.set(value);
+    const bool set = control.set(*capture, value);
     std::printf("Set %s to %d: %s\n", options.control.c_str(), value, set ? "accepted" : "refused");
-    PrintRange("Now", options.control, control.get());
+    PrintRange("Now", options.control, control.get(*capture));
     return 0;
 }
