@@ -11,7 +11,8 @@
 // number wherever the statement stands in the file, so editing or formatting the file changes
 // nothing a host sees. A new site takes a number no other site of its file uses. The second is
 // the function text exactly as the site reports it (namespace, classes and method joined by
-// "::"); the macro adds __FILE__. The record takes the installed callback when the statement
+// "::"); the macro adds __FILE__, which the build maps to the path below orvane/ (for example
+// "src/windows/device_info_ds.cpp"). The record takes the installed callback when the statement
 // begins and hands the finished text to it when the statement ends. Numbers are streamed in
 // decimal: pass HRESULTs as signed 32-bit values and system error numbers as unsigned ones.
 // ORVANE_LOG_TAGGED_AT(line, tag, function, severity) does the same with a tag other than "-",

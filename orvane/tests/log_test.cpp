@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane/platform/sim/camera_world.h"
+#include "orvane/src/windows/device_info_ds.h"
+
 namespace orvane {
 namespace {
 
@@ -104,6 +107,34 @@ TEST_F(LogTest, RecordGoesToCallbackInstalledWhenItBegan) {
     EXPECT_EQ(Entries()[0].sink, 'A');
     EXPECT_EQ(Entries()[0].message, "begun under A");
     EXPECT_EQ(Entries()[0].line, 12);
+}
+
+// The library's own sites name their file relative to the library's source tree, whatever
+// directory it was built in, so that one build gives hosts the same records everywhere.
+TEST_F(LogTest, LibrarySitesNameTheirFileRelativeToTheLibrarysTree) {
+    namespace sim = platform::sim;
+    const std::string path = "\\\\?\\usb#vid_1234&pid_5678#1#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+    sim::RemoveAllCameras();
+    sim::CameraConfig camera;
+    camera.device_path = std::wstring(path.begin(), path.end());
+    camera.has_video_control = false;  // listing its capabilities logs in src/windows
+    sim::AddCamera(camera);
+    {
+        DeviceInfoDS info;
+        ASSERT_EQ(info.Init(), 0);
+        CaptureCapability capability;
+        testing::internal::CaptureStdout();
+        // It lists one capability: asking for the sixth logs in src.
+        EXPECT_EQ(info.GetCapability(path.c_str(), 5, &capability), -1);
+        testing::internal::GetCapturedStdout();
+    }
+    sim::RemoveAllCameras();
+
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[0].file, "src/windows/device_info_ds.cpp");
+    EXPECT_EQ(Entries()[0].line, 330);
+    EXPECT_EQ(Entries()[1].file, "src/device_info_impl.cpp");
+    EXPECT_EQ(Entries()[1].line, 69);
 }
 
 }  // namespace
