@@ -11,15 +11,16 @@
 namespace orvane {
 namespace {
 
-thread_local bool t_on_lifecycle_thread = false;
+class Worker;
 
-// Set once the worker below has been destroyed (library unload, process exit); constant
-// initialised, so it can be read after that.
-std::atomic<bool> g_worker_gone{false};
+// The worker whose thread this is, if any.
+thread_local const Worker* t_current_worker = nullptr;
 
 class Worker {
   public:
-    Worker() = default;
+    // `gone` is set once the worker has been destroyed; it must be constant initialised, so that
+    // it can still be read after that.
+    explicit Worker(std::atomic<bool>& gone) : gone_(gone) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -31,8 +32,10 @@ class Worker {
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
-        g_worker_gone = true;
+        gone_ = true;
     }
+
+    bool IsCurrent() const { return t_current_worker == this; }
 
     // False when no thread can be started; the caller then runs the task itself.
     bool Enqueue(std::function<void()> task) {
@@ -52,7 +55,7 @@ class Worker {
 
   private:
     void Loop() {
-        t_on_lifecycle_thread = true;
+        t_current_worker = this;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -65,6 +68,7 @@ class Worker {
         }
     }
 
+    std::atomic<bool>& gone_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
@@ -72,27 +76,29 @@ class Worker {
     std::thread thread_;
 };
 
-// Built when the library loads, so that it is destroyed after the host's own static objects:
-// a capture handle that a host keeps in one still finds the thread when it goes.
-Worker g_worker;
+std::atomic<bool> g_lifecycle_gone{false};
+std::atomic<bool> g_stop_gone{false};
 
-}  // namespace
+// Built when the library loads, so that they are destroyed after the host's own static objects:
+// a capture handle that a host keeps in one still finds the threads when it goes. The stop
+// thread is declared last so that it goes first: its tasks hand their objects on to the
+// lifecycle thread.
+Worker g_lifecycle(g_lifecycle_gone);
+Worker g_stop(g_stop_gone);
 
-bool CaptureLifecycleThread::IsCurrent() { return t_on_lifecycle_thread; }
-
-void CaptureLifecycleThread::Post(std::function<void()> task) {
-    if (g_worker_gone || !g_worker.Enqueue(task)) task();
+void PostTo(Worker& worker, const std::atomic<bool>& gone, std::function<void()> task) {
+    if (gone || !worker.Enqueue(task)) task();
 }
 
-void CaptureLifecycleThread::Run(const std::function<void()>& task) {
-    if (IsCurrent() || g_worker_gone) {
+void RunOn(Worker& worker, const std::atomic<bool>& gone, const std::function<void()>& task) {
+    if (gone || worker.IsCurrent()) {
         task();
         return;
     }
     std::mutex mutex;
     std::condition_variable done_signal;
     bool done = false;
-    const bool queued = g_worker.Enqueue([&] {
+    const bool queued = worker.Enqueue([&] {
         task();
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
@@ -104,6 +110,31 @@ void CaptureLifecycleThread::Run(const std::function<void()>& task) {
     }
     std::unique_lock<std::mutex> lock(mutex);
     done_signal.wait(lock, [&] { return done; });
+}
+
+}  // namespace
+
+bool CaptureLifecycleThread::IsCurrent() { return g_lifecycle.IsCurrent(); }
+
+void CaptureLifecycleThread::Post(std::function<void()> task) {
+    PostTo(g_lifecycle, g_lifecycle_gone, std::move(task));
+}
+
+void CaptureLifecycleThread::Run(const std::function<void()>& task) {
+    RunOn(g_lifecycle, g_lifecycle_gone, task);
+}
+
+void CaptureLifecycleThread::PostTeardown(std::function<void()> stop, std::function<void()> destroy) {
+    PostTo(g_stop, g_stop_gone, [stop = std::move(stop), destroy = std::move(destroy)] {
+        stop();
+        Post(destroy);
+    });
+}
+
+void CaptureLifecycleThread::Drain() {
+    // The stop thread's tasks hand on to the lifecycle thread, so it goes first.
+    RunOn(g_stop, g_stop_gone, [] {});
+    Run([] {});
 }
 
 }  // namespace orvane

@@ -1,11 +1,18 @@
-// The library's own thread on which capture objects are built and torn down.
+// The library's own threads on which capture objects are built and torn down.
 //
 // A capture object initialises COM for the multithreaded apartment while it lives and ends
-// that initialisation when it goes. Doing both on this one thread leaves every host thread's
-// COM state as the host set it, whichever threads create and drop the object; and a capture
-// object whose last handle goes inside its own sink call is torn down here, away from the
-// streaming thread that its teardown has to wait for. The thread starts with the first task,
-// and finishes every task handed to it before the library is unloaded or the process exits.
+// that initialisation when it goes. Building it and taking it apart on the one lifecycle thread
+// leaves every host thread's COM state as the host set it, whichever threads create and drop
+// the object.
+//
+// A teardown first stops the object's stream, which waits for its streaming thread to leave;
+// that thread may be inside the host's sink, opening another camera. So no task on the
+// lifecycle thread waits for a streaming thread: a stream is stopped before its object is
+// handed to the lifecycle thread, on the dropping host thread or, when the drop must not wait
+// (inside a sink call), on the library's stop thread, on which nothing ever waits.
+//
+// Both threads start with their first task and finish every task handed to them before the
+// library is unloaded or the process exits.
 #pragma once
 
 #include <functional>
@@ -14,12 +21,21 @@ namespace orvane {
 
 class CaptureLifecycleThread {
   public:
-    // Runs `task` on the thread and returns once it has run; on the thread itself it runs at once.
+    // Runs `task` on the lifecycle thread and returns once it has run; on the thread itself it
+    // runs at once. The task must not wait for a streaming thread.
     static void Run(const std::function<void()>& task);
-    // Queues `task` and returns at once.
+    // Queues `task` on the lifecycle thread and returns at once.
     static void Post(std::function<void()> task);
-    // True on the thread itself.
+    // True on the lifecycle thread.
     static bool IsCurrent();
+
+    // Queues a teardown and returns at once: `stop` runs on the stop thread (it may wait for a
+    // streaming thread), then `destroy` on the lifecycle thread.
+    static void PostTeardown(std::function<void()> stop, std::function<void()> destroy);
+
+    // Returns once every task handed to either thread before the call has run. Not from inside a
+    // sink call: the stop thread may be waiting for that thread.
+    static void Drain();
 
     CaptureLifecycleThread() = delete;
 };

@@ -162,8 +162,7 @@ class VideoCaptureBase::DeliveryScope {
         if (!destroy) return;
         // Nobody else holds the object any more. Tear it down away from this thread, whose
         // caller is still inside the capture graph.
-        VideoCaptureBase* owner = owner_;
-        CaptureLifecycleThread::Post([owner] { delete owner; });
+        HandOver(owner_);
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -214,6 +213,11 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
     return 1;
 }
 
+void VideoCaptureBase::HandOver(VideoCaptureBase* object) {
+    CaptureLifecycleThread::PostTeardown([object] { object->StopForTeardown(); },
+                                         [object] { delete object; });
+}
+
 void VideoCaptureBase::Deleter::operator()(VideoCaptureBase* object) const {
     if (!object) return;
     if (object->IsDeliveringOnThisThread()) {
@@ -222,10 +226,13 @@ void VideoCaptureBase::Deleter::operator()(VideoCaptureBase* object) const {
         object->destroy_pending_ = true;
         return;
     }
-    if (t_delivering != nullptr) {
-        CaptureLifecycleThread::Post([object] { delete object; });
+    if (t_delivering != nullptr || CaptureLifecycleThread::IsCurrent()) {
+        HandOver(object);
         return;
     }
+    // The stop waits for the streaming thread here, not on the lifecycle thread, where a sink
+    // that opens a camera meanwhile has its camera built.
+    object->StopForTeardown();
     CaptureLifecycleThread::Run([object] { delete object; });
 }
 

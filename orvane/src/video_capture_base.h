@@ -45,13 +45,14 @@ class VideoCaptureBase : public VideoCaptureInterface {
     int DeliverSample(const uint8_t* data, int64_t length, const CaptureCapability& format,
                       int64_t capture_time_ms);
 
-    // Shared-handle deleter for capture objects: the object is destroyed on the capture
-    // lifecycle thread. From a host thread the deleter waits for that; when the last handle goes
-    // inside the object's own OnVideoFrame, the sink is cleared at once and the teardown is
-    // queued once that delivery has ended, so it neither waits on the delivering thread nor
-    // pulls the object from under it. Inside the sink call of another capture object the
-    // teardown is queued without waiting, as the thread it would wait for may be waiting for
-    // this one.
+    // Shared-handle deleter for capture objects: the object's stream is stopped
+    // (StopForTeardown), then the object is destroyed on the capture lifecycle thread. On a host
+    // thread the deleter stops the stream itself and waits for the destruction. When the last
+    // handle goes inside the object's own OnVideoFrame, the sink is cleared at once and the
+    // teardown is queued once that delivery has ended, so it neither waits on the delivering
+    // thread nor pulls the object from under it. Inside the sink call of another capture object
+    // the teardown is queued without waiting, as the thread it would wait for may be waiting for
+    // this one; that object's sink may be called until the queued stop has run.
     struct Deleter {
         void operator()(VideoCaptureBase* object) const;
     };
@@ -65,6 +66,11 @@ class VideoCaptureBase : public VideoCaptureInterface {
   protected:
     VideoCaptureBase();
     ~VideoCaptureBase() override;
+
+    // Ends the stream for good before the object is destroyed: once it returns, no sample is
+    // delivered. May wait for the streaming thread, so it runs on the dropping host thread or on
+    // the library's stop thread: never on the streaming thread, nor on the lifecycle thread.
+    virtual void StopForTeardown() {}
 
     const char* device_unique_id() const { return device_unique_id_; }
     // Keeps a copy of id (null clears it).
@@ -80,6 +86,10 @@ class VideoCaptureBase : public VideoCaptureInterface {
 
   private:
     class DeliveryScope;
+
+    // Queues the object's teardown without waiting: the stop on the library's stop thread, then
+    // the destruction on the lifecycle thread.
+    static void HandOver(VideoCaptureBase* object);
 
     // Set by Deleter on the delivering thread; read by that thread once the delivery ends.
     bool destroy_pending_ = false;

@@ -567,7 +567,7 @@ TEST(VideoCaptureBaseTest, SamplesAfterTheDropHandTheObjectOverOnce) {
     EXPECT_EQ(sink.calls, 1);
 
     release.set_value();
-    CaptureLifecycleThread::Run([] {});  // whatever was handed over has run: one destruction
+    CaptureLifecycleThread::Drain();  // whatever was handed over has run: one destruction
     ASSERT_EQ(destroyed_on.wait_for(0s), std::future_status::ready);
 }
 

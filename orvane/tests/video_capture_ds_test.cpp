@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "orvane/platform/dshow/filter_graph.h"
 #include "orvane/platform/sim/camera.h"
 #include "orvane/platform/sim/camera_world.h"
+#include "orvane/platform/win/clock.h"
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/windows/ds_utils.h"
 #include "orvane/tests/log_collector.h"
@@ -53,12 +56,16 @@ constexpr auto kDeadlockGuard = 10s;
 
 const char kPath[] =
     "\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+const char kSecondPath[] =
+    "\\\\?\\usb#vid_1234&pid_9abc&mi_00#7&3c4d&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+const char kThirdPath[] =
+    "\\\\?\\usb#vid_1234&pid_def0&mi_00#7&5e6f&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 
 std::wstring Wide(const char* s) { return std::wstring(s, s + std::strlen(s)); }
 
-sim::CameraConfig CameraWith(std::vector<sim::StreamCap> caps) {
+sim::CameraConfig CameraWith(std::vector<sim::StreamCap> caps, const char* path = kPath) {
     sim::CameraConfig config;
-    config.device_path = Wide(kPath);
+    config.device_path = Wide(path);
     config.caps = std::move(caps);
     return config;
 }
@@ -149,7 +156,7 @@ class Signal {
     }
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kDeadlockGuard, [&] { return set_; });
+        return platform::Clock::WaitFor(cv_, lock, kDeadlockGuard, [&] { return set_; });
     }
 
   private:
@@ -158,7 +165,19 @@ class Signal {
     bool set_ = false;
 };
 
+// Waits for a signal that a deadlock would keep from coming. Threads stuck in one still use this
+// test's objects, so the test cannot unwind under them: it ends the process as a failure instead.
+void AwaitOrEnd(Signal& signal, const char* what) {
+    if (signal.Wait()) return;
+    std::fprintf(
+        stderr, "FAILED: %s did not happen within %lld s: deadlock\n", what,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDeadlockGuard).count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 int LifecycleThreadComInits() {
+    CaptureLifecycleThread::Drain();  // teardowns still on their way
     int count = -1;
     CaptureLifecycleThread::Run([&] { count = platform::CurrentApartment().init_count; });
     return count;
@@ -648,10 +667,10 @@ TEST_F(VideoCaptureDSTest, DroppingTheLastHandleInsideOnVideoFrame) {
         }
         capture->SetSink(&sink);
         ASSERT_TRUE(dropped.Wait()) << path;
-        // The teardown is handed to the lifecycle thread when the delivery ends, and its stop
-        // ends the camera's stream; once that thread has finished it, nothing is left.
+        // The teardown is handed over when the delivery ends, and its stop ends the camera's
+        // stream; once the library's threads have finished it, nothing is left.
         ASSERT_TRUE(camera->WaitForStreamEnd(kDeadlockGuard)) << path;
-        CaptureLifecycleThread::Run([] {});
+        CaptureLifecycleThread::Drain();
         EXPECT_FALSE(camera->streaming()) << path;
         EXPECT_EQ(camera->active_filters(), 0) << path;
         EXPECT_EQ(sink.after_close(), 0) << path;  // the sink was let go of at the drop
@@ -734,6 +753,232 @@ TEST_F(VideoCaptureDSTest, IsStreamingInsideOnVideoFrameWhileAnotherThreadStops)
         if (capture) {
             capture->ClearSink();
             capture.reset();
+        }
+    }
+}
+
+TEST_F(VideoCaptureDSTest, OpeningACameraInsideOnVideoFrameWhileThatStreamIsDropped) {
+    // A's sink opens camera B while A's last handle goes: the drop waits for A's streaming thread
+    // to leave, and that thread waits for B to be built.
+    enum class Dropper { kHostThread, kAnotherSink };
+    struct Case {
+        const char* name;
+        Dropper dropper;
+    };
+    const Case cases[] = {
+        {"dropped on a host thread", Dropper::kHostThread},
+        {"dropped inside another capture object's OnVideoFrame", Dropper::kAnotherSink},
+    };
+    for (const Case& c : cases) {
+        sim::RemoveAllCameras();
+        Signal stopping;
+        sim::CameraConfig config_a = CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)});
+        config_a.while_stopping = [&] { stopping.Set(); };
+        auto camera_a = sim::AddCamera(config_a);
+        auto camera_b = sim::AddCamera(CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)}, kSecondPath));
+        auto camera_c = sim::AddCamera(CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)}, kThirdPath));
+
+        FrameSink sink_a, sink_b, sink_c;
+        std::shared_ptr<VideoCaptureInterface> a = Create(true);
+        std::shared_ptr<VideoCaptureInterface> b;
+        std::shared_ptr<VideoCaptureInterface> other;  // the dropping sink's capture object
+        ASSERT_NE(a, nullptr) << c.name;
+        Signal inside, opened, dropped;
+        std::atomic<bool> entered{false};
+        sink_a.hook = [&](const VideoFrame&) {
+            if (entered.exchange(true)) return;
+            inside.Set();
+            // The drop has begun to stop this stream and waits for this thread to leave.
+            if (!stopping.Wait()) return;
+            b = Factory::CreateVideoCapture(kSecondPath, true);
+            opened.Set();
+        };
+        std::atomic<bool> drop_now{false};
+        if (c.dropper == Dropper::kAnotherSink) {
+            sink_c.hook = [&](const VideoFrame&) {
+                if (!drop_now.exchange(false)) return;
+                a.reset();
+                dropped.Set();
+            };
+            other = Create(true, kThirdPath);
+            ASSERT_NE(other, nullptr) << c.name;
+            other->SetSink(&sink_c);
+            ASSERT_TRUE(other->StartStreaming({640, 480, 30, kYUY2, false})) << c.name;
+        }
+        a->SetSink(&sink_a);
+        ASSERT_TRUE(a->StartStreaming({640, 480, 30, kYUY2, false})) << c.name;
+        AwaitOrEnd(inside, "A's first frame");
+
+        std::thread host;
+        if (c.dropper == Dropper::kHostThread) {
+            host = std::thread([&] {
+                a.reset();
+                dropped.Set();
+            });
+        } else {
+            drop_now = true;
+        }
+        AwaitOrEnd(opened, "opening camera B inside A's OnVideoFrame");
+        AwaitOrEnd(dropped, "dropping A's last handle");
+        if (host.joinable()) host.join();
+        ASSERT_NE(b, nullptr) << c.name;
+
+        // A is gone once its teardown has run; B is whole and streams.
+        CaptureLifecycleThread::Drain();
+        EXPECT_EQ(camera_a->active_filters(), 0) << c.name;
+        EXPECT_FALSE(camera_a->streaming()) << c.name;
+        EXPECT_EQ(camera_b->active_filters(), 1) << c.name;
+        b->SetSink(&sink_b);
+        EXPECT_TRUE(b->StartStreaming({640, 480, 30, kYUY2, false})) << c.name;
+        EXPECT_TRUE(sink_b.WaitForMore(1)) << c.name;
+        other.reset();
+        b.reset();
+    }
+}
+
+TEST_F(VideoCaptureDSTest, StopOrReconnectInsideItsOwnOnVideoFrameIsRefusedAndTheStreamGoesOn) {
+    const CaptureCapability running{640, 480, 30, kYUY2, false};
+    struct Case {
+        const char* name;
+        std::function<bool(VideoCaptureInterface*)> call;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"StopStreaming", [](VideoCaptureInterface* capture) { return capture->StopStreaming(); }, false},
+        {"StartStreaming with another size",
+         [](VideoCaptureInterface* capture) {
+             return capture->StartStreaming({320, 240, 30, kI420, false});
+         },
+         false},
+        {"StartStreaming differing only in interlaced",
+         [](VideoCaptureInterface* capture) {
+             return capture->StartStreaming({640, 480, 30, kYUY2, true});
+         },
+         false},
+        // Nothing to reconnect: it runs already.
+        {"StartStreaming with the request it runs",
+         [&](VideoCaptureInterface* capture) { return capture->StartStreaming(running); }, true},
+    };
+    for (const Case& c : cases) {
+        sim::RemoveAllCameras();
+        auto camera = sim::AddCamera(
+            CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)}));
+        FrameSink sink;
+        auto capture = Create(true);
+        ASSERT_NE(capture, nullptr) << c.name;
+        VideoCaptureInterface* raw = capture.get();
+        // A sink that acts after three frames.
+        Signal answered;
+        std::atomic<int> frames{0};
+        std::atomic<int> answer{-1};
+        sink.hook = [&](const VideoFrame&) {
+            if (++frames != 3) return;
+            answer = c.call(raw) ? 1 : 0;
+            answered.Set();
+        };
+        capture->SetSink(&sink);
+        ASSERT_TRUE(capture->StartStreaming(running)) << c.name;
+        const int starts = camera->stream_starts();
+        const std::size_t formats = camera->set_formats().size();
+        AwaitOrEnd(answered, c.name);
+        EXPECT_EQ(answer.load(), c.answer ? 1 : 0) << c.name;
+
+        // Nothing has changed, and frames go on coming in the format it runs.
+        ASSERT_TRUE(sink.WaitForMore(3)) << c.name;
+        EXPECT_TRUE(capture->IsStreaming()) << c.name;
+        EXPECT_TRUE(camera->streaming()) << c.name;
+        EXPECT_EQ(camera->stream_starts(), starts) << c.name;
+        EXPECT_EQ(camera->set_formats().size(), formats) << c.name;
+        CaptureCapability current;
+        EXPECT_TRUE(capture->GetCurrentCapability(&current));
+        EXPECT_EQ(current, running) << c.name;
+        EXPECT_EQ(sink.last().width(), 640) << c.name;
+        EXPECT_EQ(sink.last().height(), 480) << c.name;
+
+        // A host thread can stop it.
+        EXPECT_TRUE(capture->StopStreaming()) << c.name;
+        EXPECT_FALSE(capture->IsStreaming()) << c.name;
+        EXPECT_FALSE(camera->streaming()) << c.name;
+    }
+}
+
+TEST_F(VideoCaptureDSTest, StopOrReconnectInsideOnVideoFrameWhileAnotherThreadStops) {
+    const CaptureCapability running{640, 480, 30, kYUY2, false};
+    const CaptureCapability other_format{320, 240, 30, kI420, false};
+    struct HostStop {
+        const char* name;
+        std::function<void(std::shared_ptr<VideoCaptureInterface>&)> stop;
+    };
+    const HostStop host_stops[] = {
+        {"pause", [](auto& capture) { EXPECT_TRUE(capture->StopStreaming()); }},
+        {"format change", [&](auto& capture) { EXPECT_TRUE(capture->StartStreaming(other_format)); }},
+        {"last handle dropped", [](auto& capture) { capture.reset(); }},
+    };
+    struct SinkCall {
+        const char* name;
+        std::function<bool(VideoCaptureInterface*)> call;
+        int answer;  // -1: either, as long as it answers
+    };
+    const SinkCall sink_calls[] = {
+        {"StopStreaming", [](VideoCaptureInterface* capture) { return capture->StopStreaming(); }, 0},
+        {"StartStreaming with another request",
+         [](VideoCaptureInterface* capture) {
+             return capture->StartStreaming({640, 480, 30, kYUY2, true});
+         },
+         0},
+        {"StartStreaming with the request it runs",
+         [&](VideoCaptureInterface* capture) { return capture->StartStreaming(running); }, -1},
+    };
+    for (const HostStop& h : host_stops) {
+        for (const SinkCall& s : sink_calls) {
+            const std::string name = std::string(s.name) + " inside, " + h.name + " outside";
+            sim::RemoveAllCameras();
+            Signal stopping;
+            sim::CameraConfig config =
+                CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)});
+            config.while_stopping = [&] { stopping.Set(); };
+            auto camera = sim::AddCamera(config);
+            FrameSink sink;
+            auto capture = Create(true);
+            ASSERT_NE(capture, nullptr) << name;
+            VideoCaptureInterface* raw = capture.get();
+            Signal inside, answered, stopped;
+            std::atomic<bool> asked{false};
+            std::atomic<int> answer{-1};
+            sink.hook = [&](const VideoFrame&) {
+                if (asked.exchange(true)) return;
+                inside.Set();
+                // The other thread is stopping the graph now and waits for this one to leave.
+                if (!stopping.Wait()) return;
+                answer = s.call(raw) ? 1 : 0;
+                answered.Set();
+            };
+            capture->SetSink(&sink);
+            ASSERT_TRUE(capture->StartStreaming(running)) << name;
+            AwaitOrEnd(inside, name.c_str());
+            std::thread stopper([&] {
+                h.stop(capture);
+                stopped.Set();
+            });
+            AwaitOrEnd(answered, name.c_str());
+            AwaitOrEnd(stopped, name.c_str());
+            stopper.join();
+            if (s.answer >= 0) {
+                EXPECT_EQ(answer.load(), s.answer) << name;
+            }
+            // What the host thread asked for is what came about.
+            if (capture) {
+                CaptureCapability current;
+                EXPECT_TRUE(capture->GetCurrentCapability(&current));
+                const bool changed = current == other_format;
+                EXPECT_EQ(changed, std::string(h.name) == "format change") << name;
+                EXPECT_EQ(capture->IsStreaming(), changed) << name;
+                capture->ClearSink();
+                capture.reset();
+            } else {
+                CaptureLifecycleThread::Drain();
+                EXPECT_EQ(camera->active_filters(), 0) << name;
+            }
         }
     }
 }

@@ -38,9 +38,15 @@ using MediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeDeleter>;
 
 VideoCaptureDS::VideoCaptureDS() = default;
 
+// Once Stop has returned the streaming thread has left the sink filter: no sample is delivered
+// after it.
+void VideoCaptureDS::StopForTeardown() {
+    if (media_control) media_control->Stop();
+}
+
 VideoCaptureDS::~VideoCaptureDS() {
-    // Once Stop has returned the streaming thread has left the sink filter: no sample is
-    // delivered after this line, and no filter is removed before it.
+    // The shared handle's deleter has stopped the graph already; this stop is for an object that
+    // never got that far. No filter is removed before it.
     if (media_control) media_control->Stop();
     if (graph_builder) {
         if (sink_filter) graph_builder->RemoveFilter(sink_filter.get());
@@ -195,6 +201,21 @@ int32_t VideoCaptureDS::ConnectDVCamera() {
 }
 
 bool VideoCaptureDS::StartStreaming(const CaptureCapability& requested) {
+    if (IsDeliveringOnThisThread()) {
+        // Inside our own sink call, on the streaming thread: stopping the graph for a reconnection
+        // would wait for this very thread, and another thread may hold streaming_mutex while it
+        // waits for it too. Change nothing; the graph delivers, so the same request has nothing to
+        // do but tell whether it runs.
+        CaptureCapability last;
+        {
+            std::lock_guard<std::mutex> capability_lock(capability_mutex);
+            last = requested_capability_;
+        }
+        if (!(requested == last)) return false;
+        OAFilterState state = State_Stopped;
+        media_control->GetState(0, &state);
+        return state == State_Running;
+    }
     std::lock_guard<std::mutex> lock(streaming_mutex);
     CaptureCapability last;
     {
@@ -217,6 +238,8 @@ bool VideoCaptureDS::StartStreaming(const CaptureCapability& requested) {
 }
 
 bool VideoCaptureDS::StopStreaming() {
+    // Inside our own sink call the pause would wait for this very thread.
+    if (IsDeliveringOnThisThread()) return false;
     std::lock_guard<std::mutex> lock(streaming_mutex);
     return SUCCEEDED(media_control->Pause());
 }

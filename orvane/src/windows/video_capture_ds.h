@@ -24,8 +24,10 @@ class VideoCaptureDS : public VideoCaptureBase {
     ~VideoCaptureDS() override;
 
     // Reconnects first when the request differs from the format last asked for, then runs.
+    // Inside this object's own sink call a request to reconnect answers false and the same
+    // request answers whether the graph runs; neither changes anything.
     bool StartStreaming(const CaptureCapability& requested) override;
-    // Pauses: the device stays open.
+    // Pauses: the device stays open. Inside this object's own sink call: false, nothing changes.
     bool StopStreaming() override;
     bool IsStreaming() override;
     // The format last asked for, not the device format chosen for it.
@@ -41,6 +43,9 @@ class VideoCaptureDS : public VideoCaptureBase {
     bool ApplyCapability(const CaptureCapability& requested);
     // Capture pin to DV decoder to sink: 0, -1 for a missing decoder pin, or the HRESULT.
     int32_t ConnectDVCamera();
+
+  protected:
+    void StopForTeardown() override;
 
   private:
     friend struct VideoCaptureDSTestPeer;
