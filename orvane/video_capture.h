@@ -10,7 +10,27 @@
 
 namespace orvane {
 
-// Made by Factory::CreateVideoCapture; lives until its last shared handle is dropped.
+// Made by Factory::CreateVideoCapture; lives until its last shared handle is dropped. Dropping
+// it on a host thread stops the stream and returns once the object is gone: its sink is never
+// called again.
+//
+// OnVideoFrame runs on the object's streaming thread. From inside it, on the same object:
+// - SetSink and ClearSink take effect for the next frame;
+// - dropping the last handle lets go of the sink at once; the object is taken apart on a library
+//   thread after OnVideoFrame has returned;
+// - StopStreaming, and StartStreaming with a request other than the one last asked for, answer
+//   false and change nothing: the stream goes on (stop or change it from another thread);
+//   StartStreaming with the request last asked for changes nothing either and answers whether
+//   the stream runs;
+// - IsStreaming, GetCurrentCapability, GetCapabilities and the controls work as anywhere else,
+//   and so does Factory::CreateVideoCapture, also while another thread drops this object.
+// Dropping the last handle of ANOTHER capture object from inside OnVideoFrame does not wait for
+// it: its stream is stopped and the object taken apart afterwards on library threads, and until
+// that stop its sink may still be called, also after the drop has returned, with no sign of when
+// the calls end. If that sink must not be called after the drop, clear it first: from a host
+// thread, or with ClearSink from inside OnVideoFrame, which waits for a call of that sink under
+// way (so that sink must not itself wait for this object meanwhile, e.g. through this object's
+// SetSink, ClearSink or StopStreaming).
 class ORVANE_EXPORT VideoCaptureInterface {
   public:
     VideoCaptureInterface();
@@ -19,8 +39,11 @@ class ORVANE_EXPORT VideoCaptureInterface {
 
     // The sink is not owned; keep it alive until ClearSink or the end of the capture object.
     virtual void SetSink(VideoSinkInterface<VideoFrame>* sink) = 0;
+    // Waits for a call of the sink under way; once it returns, the old sink is never called again.
     virtual void ClearSink() = 0;
+    // Reconnects first when the request differs from the one last asked for, then runs.
     virtual bool StartStreaming(const CaptureCapability& requested) = 0;
+    // Pauses; waits for a call of the sink under way.
     virtual bool StopStreaming() = 0;
     virtual bool IsStreaming() = 0;
     // The format last asked for.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane/platform/sim/test_pattern.h"
+#include "orvane/platform/win/clock.h"
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/i420_frame_buffer.h"
 
@@ -598,6 +599,133 @@ TEST(VideoCaptureBaseTest, DeleterOutsideADeliveryDestroysBeforeItReturns) {
         std::thread([&] { handle.reset(); }).join();
         ASSERT_EQ(destroyed_on.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(destroyed_on.get(), lifecycle_thread);
+    }
+}
+
+// Records where and in which order its teardown runs; the stop can be held until released.
+class TeardownProbe : public VideoCaptureBase {
+  public:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop_entered = false, release_stop = false, stopped = false;
+        bool destroyed = false, destroyed_after_stop = false;
+        std::thread::id stop_thread, destroy_thread;
+
+        // False when `what` did not come about in time.
+        bool WaitFor(const std::function<bool()>& what) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return platform::Clock::WaitFor(changed, lock, 10s, what);
+        }
+        void ReleaseStop() {
+            std::lock_guard<std::mutex> lock(mutex);
+            release_stop = true;
+            changed.notify_all();
+        }
+    };
+
+    explicit TeardownProbe(Record* record) : record_(record) {}
+    ~TeardownProbe() override {
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->destroyed = true;
+        record_->destroyed_after_stop = record_->stopped;
+        record_->destroy_thread = std::this_thread::get_id();
+        record_->changed.notify_all();
+    }
+    CameraControllerInterface* camera_controller() override { return nullptr; }
+    VideoProcessingInterface* video_processing() override { return nullptr; }
+
+  protected:
+    void StopForTeardown() override {
+        std::unique_lock<std::mutex> lock(record_->mutex);
+        record_->stop_entered = true;
+        record_->stop_thread = std::this_thread::get_id();
+        record_->changed.notify_all();
+        record_->changed.wait(lock, [&] { return record_->release_stop; });
+        record_->stopped = true;
+    }
+
+  private:
+    Record* record_;
+};
+
+TEST(VideoCaptureBaseTest, ATeardownStopsTheStreamOffTheLifecycleThreadAndBuildsGoOnMeanwhile) {
+    std::thread::id lifecycle_thread;
+    CaptureLifecycleThread::Run([&] { lifecycle_thread = std::this_thread::get_id(); });
+    enum class Where { kHostThread, kOwnSink, kAnotherObjectsSink };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const Case cases[] = {
+        {"last handle dropped on a host thread", Where::kHostThread},
+        {"inside its own sink call", Where::kOwnSink},
+        {"inside another capture object's sink call", Where::kAnotherObjectsSink},
+    };
+    std::vector<uint8_t> sample(16, 0);
+    const CaptureCapability format{4, 2, 30, kYUY2, false};
+    for (const Case& c : cases) {
+        TeardownProbe::Record record;
+        std::shared_ptr<VideoCaptureInterface> handle =
+            VideoCaptureBase::CreateShared<TeardownProbe>(&record);
+        auto* probe = static_cast<TeardownProbe*>(handle.get());
+        TestCapture other;
+        ReentrantSink dropping;
+        dropping.action = [&] { handle.reset(); };
+        // The thread that drops the last handle; the stop must not wait on it when it delivers.
+        std::thread dropper([&] {
+            switch (c.where) {
+                case Where::kHostThread:
+                    handle.reset();
+                    break;
+                case Where::kOwnSink:
+                    probe->SetSink(&dropping);
+                    probe->DeliverSample(sample.data(), 16, format, 0);
+                    break;
+                case Where::kAnotherObjectsSink:
+                    other.SetSink(&dropping);
+                    other.DeliverSample(sample.data(), 16, format, 0);
+                    break;
+            }
+        });
+        const std::thread::id dropping_thread = dropper.get_id();
+        const bool stop_entered = record.WaitFor([&] { return record.stop_entered; });
+        EXPECT_TRUE(stop_entered) << c.name;
+
+        // While the stop waits (for the streaming thread, in a real capture object), the lifecycle
+        // thread is free: a build does not queue behind it.
+        std::mutex build_mutex;
+        std::condition_variable build_done;
+        bool built = false;
+        std::thread builder([&] {
+            CaptureLifecycleThread::Run([] {});
+            std::lock_guard<std::mutex> lock(build_mutex);
+            built = true;
+            build_done.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(build_mutex);
+            EXPECT_TRUE(platform::Clock::WaitFor(build_done, lock, 10s, [&] { return built; })) << c.name;
+        }
+        {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            EXPECT_FALSE(record.destroyed) << c.name;
+            EXPECT_NE(record.stop_thread, lifecycle_thread) << c.name;
+            // A host thread stops the stream itself; a delivering thread cannot wait for itself.
+            if (c.where == Where::kHostThread) {
+                EXPECT_EQ(record.stop_thread, dropping_thread) << c.name;
+            } else {
+                EXPECT_NE(record.stop_thread, dropping_thread) << c.name;
+            }
+        }
+        record.ReleaseStop();
+        builder.join();
+        dropper.join();
+        CaptureLifecycleThread::Drain();
+        std::lock_guard<std::mutex> lock(record.mutex);
+        EXPECT_TRUE(record.destroyed) << c.name;
+        EXPECT_TRUE(record.destroyed_after_stop) << c.name;
+        EXPECT_EQ(record.destroy_thread, lifecycle_thread) << c.name;
     }
 }
 

@@ -983,6 +983,69 @@ TEST_F(VideoCaptureDSTest, StopOrReconnectInsideOnVideoFrameWhileAnotherThreadSt
     }
 }
 
+TEST_F(VideoCaptureDSTest, DroppingAnotherCaptureObjectInsideOnVideoFrame) {
+    // A's sink drops B's last handle while B's sink is held inside its own call.
+    for (const bool clear_first : {false, true}) {
+        const char* name = clear_first ? "B's sink cleared first" : "B dropped as it is";
+        sim::RemoveAllCameras();
+        auto camera_a = sim::AddCamera(CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)}));
+        auto camera_b = sim::AddCamera(CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)}, kSecondPath));
+        FrameSink sink_a, sink_b;
+        std::shared_ptr<VideoCaptureInterface> a = Create(true);
+        std::shared_ptr<VideoCaptureInterface> b = Create(true, kSecondPath);
+        ASSERT_NE(a, nullptr) << name;
+        ASSERT_NE(b, nullptr) << name;
+
+        Signal b_inside, release_b, clearing, dropped;
+        std::atomic<bool> b_held{false}, b_in_call{false};
+        sink_b.hook = [&](const VideoFrame&) {
+            if (b_held.exchange(true)) return;
+            b_in_call = true;
+            b_inside.Set();
+            release_b.Wait();
+            b_in_call = false;
+        };
+        std::atomic<bool> drop_now{false};
+        std::atomic<bool> b_in_call_after_clear{true}, b_in_call_after_drop{false};
+        sink_a.hook = [&](const VideoFrame&) {
+            if (!drop_now.exchange(false)) return;
+            if (clear_first) {
+                clearing.Set();
+                b->ClearSink();  // waits for B's call under way
+                b_in_call_after_clear = b_in_call.load();
+                sink_b.Close();
+            }
+            b.reset();
+            b_in_call_after_drop = b_in_call.load();
+            dropped.Set();
+        };
+        b->SetSink(&sink_b);
+        ASSERT_TRUE(b->StartStreaming({640, 480, 30, kYUY2, false})) << name;
+        AwaitOrEnd(b_inside, "B's first frame");
+        a->SetSink(&sink_a);
+        ASSERT_TRUE(a->StartStreaming({640, 480, 30, kYUY2, false})) << name;
+        drop_now = true;
+        if (clear_first) {
+            AwaitOrEnd(clearing, "A's sink clearing B's sink");
+            release_b.Set();
+            AwaitOrEnd(dropped, "dropping B inside A's OnVideoFrame");
+            EXPECT_FALSE(b_in_call_after_clear.load()) << name;
+        } else {
+            // The drop returns while B's sink is still inside its call: it does not wait for B.
+            AwaitOrEnd(dropped, "dropping B inside A's OnVideoFrame");
+            EXPECT_TRUE(b_in_call_after_drop.load()) << name;
+            release_b.Set();
+        }
+        // B's teardown, handed to the library's threads, stops its stream and takes it apart.
+        ASSERT_TRUE(camera_b->WaitForStreamEnd(kDeadlockGuard)) << name;
+        CaptureLifecycleThread::Drain();
+        EXPECT_EQ(camera_b->active_filters(), 0) << name;
+        EXPECT_EQ(sink_b.after_close(), 0) << name;
+        EXPECT_TRUE(a->IsStreaming()) << name;
+        a.reset();
+    }
+}
+
 TEST_F(VideoCaptureDSTest, CameraUnpluggedWhileStreaming) {
     auto camera = sim::AddCamera(
         CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)}));
