@@ -902,6 +902,40 @@ TEST_F(VideoCaptureDSTest, StopOrReconnectInsideItsOwnOnVideoFrameIsRefusedAndTh
     }
 }
 
+TEST_F(VideoCaptureDSTest, AnotherCaptureObjectCanBeStoppedAndReconnectedInsideOnVideoFrame) {
+    // Only the object whose sink is being called refuses: A's sink drives B.
+    auto camera_a = sim::AddCamera(CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)}));
+    auto camera_b = sim::AddCamera(CameraWith(
+        {sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)}, kSecondPath));
+    FrameSink sink_a, sink_b;
+    auto a = Create(true);
+    auto b = Create(true, kSecondPath);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    b->SetSink(&sink_b);
+    ASSERT_TRUE(b->StartStreaming({640, 480, 30, kYUY2, false}));
+    ASSERT_TRUE(sink_b.WaitForMore(1));
+
+    Signal done;
+    std::atomic<bool> acted{false};
+    std::atomic<int> reconnected{-1}, stopped{-1};
+    sink_a.hook = [&](const VideoFrame&) {
+        if (acted.exchange(true)) return;
+        reconnected = b->StartStreaming({320, 240, 30, kI420, false}) ? 1 : 0;
+        stopped = b->StopStreaming() ? 1 : 0;
+        done.Set();
+    };
+    a->SetSink(&sink_a);
+    ASSERT_TRUE(a->StartStreaming({640, 480, 30, kYUY2, false}));
+    AwaitOrEnd(done, "A's sink stopping B");
+    EXPECT_EQ(reconnected.load(), 1);
+    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_EQ(camera_b->set_formats().size(), 3u);  // built, YUY2 asked for, then I420
+    EXPECT_FALSE(b->IsStreaming());
+    EXPECT_FALSE(camera_b->streaming());
+    EXPECT_TRUE(a->IsStreaming());
+}
+
 TEST_F(VideoCaptureDSTest, StopOrReconnectInsideOnVideoFrameWhileAnotherThreadStops) {
     const CaptureCapability running{640, 480, 30, kYUY2, false};
     const CaptureCapability other_format{320, 240, 30, kI420, false};
