@@ -9,7 +9,8 @@
 // that thread may be inside the host's sink, opening another camera. So no task on the
 // lifecycle thread waits for a streaming thread: a stream is stopped before its object is
 // handed to the lifecycle thread, on the dropping host thread or, when the drop must not wait
-// (inside a sink call), on the library's stop thread, on which nothing ever waits.
+// (inside a sink call), on the library's stop thread, which no build and no sink call waits
+// for.
 //
 // Both threads start with their first task and finish every task handed to them before the
 // library is unloaded or the process exits.
