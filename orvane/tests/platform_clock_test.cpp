@@ -131,6 +131,27 @@ TEST(ClockTest, TimedWaitEndsAtItsPlatformDeadlineOrWhenReady) {
     EXPECT_TRUE(waiter.get());
 }
 
+// A test tells that a thread has reached a sleep or a timed wait by the count of those under way.
+TEST(ClockTest, SleepsAndTimedWaitsUnderWayAreCounted) {
+    ASSERT_EQ(Clock::TimedWaits(), 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    auto sleeper = std::async(std::launch::async, [] { Sleep(3600 * 1000); });
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        Clock::WaitFor(cv, lock, 1h, [] { return false; });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
+    while (Clock::TimedWaits() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Clock::TimedWaits(), 2);
+    {
+        ScopedTimeScale fast(1e-6);
+        ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+        ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    }
+    EXPECT_EQ(Clock::TimedWaits(), 0);
+}
+
 TEST(ClockTest, SleepOfZeroOnlyYields) {
     auto sleeper = std::async(std::launch::async, [] { Sleep(0); });
     EXPECT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);

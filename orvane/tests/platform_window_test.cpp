@@ -137,6 +137,7 @@ TEST_F(PlatformWindowTest, MessageLoopFromCreateToQuit) {
     // handed out. A window of this thread cannot be destroyed from another.
     ASSERT_TRUE(PostMessageW(window, WM_USER + 5, 1, 0));
     ASSERT_TRUE(PostMessageW(window, WM_USER + 6, 2, 0));
+    EXPECT_EQ(platform::QueuedMessages(window), (std::vector<UINT>{WM_USER + 5, WM_USER + 6}));
     BOOL destroyed_elsewhere = TRUE;
     DWORD error = 0;
     std::thread([&] {
@@ -156,6 +157,7 @@ TEST_F(PlatformWindowTest, MessageLoopFromCreateToQuit) {
     ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
     ASSERT_TRUE(PostMessageW(window, WM_USER + 7, 0, 0));
     ASSERT_TRUE(PostMessageW(nullptr, WM_USER + 8, 0, 0));  // to the thread, not the window
+    EXPECT_EQ(platform::QueuedMessages(window), (std::vector<UINT>{WM_CLOSE, WM_USER + 7}));
     MSG msg;
     std::vector<UINT> taken;
     BOOL got;
@@ -170,6 +172,7 @@ TEST_F(PlatformWindowTest, MessageLoopFromCreateToQuit) {
     ASSERT_EQ(g_seen.size(), 2u);
     EXPECT_EQ(g_seen[1].message, WM_DESTROY);
     EXPECT_FALSE(IsWindow(window));
+    EXPECT_TRUE(platform::QueuedMessages(window).empty());
     EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }

@@ -1,5 +1,6 @@
 #include "orvane/platform/win/clock.h"
 
+#include <atomic>
 #include <thread>
 
 namespace orvane::platform {
@@ -31,6 +32,9 @@ TimeBase& Base() {
     static TimeBase* base = new TimeBase;  // threads may outlive static destruction
     return *base;
 }
+
+// Constant initialised, so it can be counted while the process exits.
+std::atomic<int> g_timed_waits{0};
 
 }  // namespace
 
@@ -66,7 +70,14 @@ RealClock::duration Clock::RealTimeUntil(time_point deadline) {
     return b.RealUntilLocked(deadline, RealClock::now());
 }
 
+Clock::TimedWait::TimedWait() { ++g_timed_waits; }
+
+Clock::TimedWait::~TimedWait() { --g_timed_waits; }
+
+int Clock::TimedWaits() { return g_timed_waits; }
+
 void Clock::SleepUntil(time_point deadline) {
+    const TimedWait counted;
     TimeBase& b = Base();
     std::unique_lock<std::mutex> lock(b.mutex);
     for (;;) {

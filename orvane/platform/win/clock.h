@@ -39,6 +39,7 @@ class Clock {
     template <class Predicate>
     static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           time_point deadline, Predicate ready) {
+        const TimedWait counted;
         while (!ready()) {
             const auto left = RealTimeUntil(deadline);
             if (left <= std::chrono::steady_clock::duration::zero()) return ready();
@@ -56,7 +57,20 @@ class Clock {
     // The real time that passes until platform time reaches `deadline`, at the present scale.
     static std::chrono::steady_clock::duration RealTimeUntil(time_point deadline);
 
+    // For tests: the threads now inside a sleep or a timed wait of the platform, so that a test
+    // can tell that a thread has reached one.
+    static int TimedWaits();
+
   private:
+    // Counts a sleep or timed wait for as long as it lasts.
+    class TimedWait {
+      public:
+        TimedWait();
+        ~TimedWait();
+        TimedWait(const TimedWait&) = delete;
+        TimedWait& operator=(const TimedWait&) = delete;
+    };
+
     static constexpr std::chrono::milliseconds kSlice{50};
 };
 

@@ -168,6 +168,19 @@ bool IsWaitingForMessages(HWND hwnd) {
     return it->second.queue->waiting && it->second.queue->posted.empty();
 }
 
+std::vector<UINT> QueuedMessages(HWND hwnd) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::vector<UINT> out;
+    auto it = registry.windows.find(hwnd);
+    if (it == registry.windows.end()) return out;
+    std::lock_guard<std::mutex> queue_lock(it->second.queue->mutex);
+    for (const Posted& posted : it->second.queue->posted) {
+        if (posted.msg.hwnd == hwnd) out.push_back(posted.msg.message);
+    }
+    return out;
+}
+
 void SetWindowFault(WindowOp op, bool fail) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);

@@ -177,6 +177,8 @@ std::vector<WindowClassRecord> WindowClasses();
 // True while the window's thread waits in GetMessageW with nothing queued: it has handled
 // everything posted so far.
 bool IsWaitingForMessages(HWND hwnd);
+// The messages posted to the window that its thread has not taken yet, in queue order.
+std::vector<UINT> QueuedMessages(HWND hwnd);
 std::vector<WindowRecord> Windows();
 
 enum class WindowOp { kRegisterClass, kCreateWindow };
