@@ -1,5 +1,6 @@
 #include "orvane/usb_monitor.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <condition_variable>
 #include <cwctype>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +81,32 @@ struct Event {
     ULONGLONG tick;  // platform time when reported
 };
 
-// Records what it is told; an optional hook runs inside each callback, after recording.
+// Records what it is told, and how: the threads the calls came on, the most calls under way at
+// once, and the calls that ran after the host was told its monitor had stopped. An optional hook
+// runs inside each callback, after recording.
 class Recorder : public UsbMonitorInterface::Observer {
   public:
-    void OnDeviceAdded(const UsbEndpoint& endpoint) override { Record(true, endpoint); }
-    void OnDeviceRemoved(const UsbEndpoint& endpoint) override { Record(false, endpoint); }
+    void OnDeviceAdded(const UsbEndpoint& endpoint) override { Call(true, endpoint); }
+    void OnDeviceRemoved(const UsbEndpoint& endpoint) override { Call(false, endpoint); }
+
+    // Its monitor's Stop (or drop) has returned: no call may be under way now or start later.
+    void Seal() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sealed_ = true;
+        late_ += under_way_;
+    }
+    int Threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(threads_.size());
+    }
+    int MostAtOnce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_at_once_;
+    }
+    int Late() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return late_;
+    }
 
     // Waits until an event with that unique id (compared without regard to case) has come.
     Event WaitFor(bool added, const std::string& unique_id) {
@@ -121,6 +145,18 @@ class Recorder : public UsbMonitorInterface::Observer {
         return s;
     }
 
+    void Call(bool added, const UsbEndpoint& endpoint) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+            most_at_once_ = std::max(most_at_once_, ++under_way_);
+            if (sealed_) ++late_;
+        }
+        Record(added, endpoint);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --under_way_;
+    }
+
     void Record(bool added, const UsbEndpoint& endpoint) {
         Event event{added, endpoint, GetTickCount64()};
         {
@@ -134,15 +170,98 @@ class Recorder : public UsbMonitorInterface::Observer {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    std::set<std::thread::id> threads_;
+    int under_way_ = 0;
+    int most_at_once_ = 0;
+    int late_ = 0;
+    bool sealed_ = false;
 };
 
+// Polls until `done` holds; false (and a failure) after kPatience.
+bool Eventually(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "never came: " << what;
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Keeps a callback open (Enter, on the monitor thread) until the test lets it go. A callback
+// held for kPatience gives up with a failure, so a test that goes wrong ends instead of hanging.
+class Hold {
+  public:
+    void Enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, kPatience, [&] { return released_; })) ADD_FAILURE() << "held for ever";
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool entered = changed_.wait_for(lock, kPatience, [&] { return entered_; });
+        EXPECT_TRUE(entered) << "the callback was never entered";
+        return entered;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// The threads of this process, as the system counts them: a std::thread exists once made.
+int OsThreads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The threads that `start` made.
+int ThreadsMadeBy(const std::function<void()>& start) {
+    const int before = OsThreads();
+    start();
+    return OsThreads() - before;
+}
+
+bool CloseQueued(HWND window) {
+    const std::vector<UINT> queued = platform::QueuedMessages(window);
+    return std::find(queued.begin(), queued.end(), WM_CLOSE) != queued.end();
+}
+
+// One monitor thread with its window, registered and with nothing left to handle: a thread on its
+// way out has ended and one on its way in is listening.
+void WaitUntilSettled() {
+    Eventually(
+        [] {
+            if (SystemEventWindow::LiveThreads() != 1 || platform::DeviceNotifications().size() != 1)
+                return false;
+            const std::vector<platform::WindowRecord> windows = platform::Windows();
+            return windows.size() == 1 && platform::IsWaitingForMessages(windows[0].hwnd);
+        },
+        "one monitor thread, listening and idle");
+}
+
 // Start returns before the monitor thread has its window; events before that are not seen.
-// `old` is a window on its way out that does not count.
-void WaitForWindow(HWND old = nullptr) {
+void WaitForWindow() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
         auto registered = platform::DeviceNotifications();
-        if (registered.size() == 1 && registered[0].window != old) return;
+        if (registered.size() == 1) return;
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window registered for notifications";
         std::this_thread::yield();
     }
@@ -471,14 +590,13 @@ TEST_F(UsbMonitorTest, LastMonitorStoppedOrDroppedInsideItsCallbackEndsTheThread
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(done_signal.wait_for(lock, kPatience, [&] { return done; }));
         }
-        // The thread ends on its own once the callback is over; a new start may come meanwhile.
-        auto registered = platform::DeviceNotifications();
-        const HWND old = registered.empty() ? nullptr : registered[0].window;
+        // The thread ends on its own once the callback is over; a new start may come meanwhile
+        // (and keep it, when it comes before the thread has taken its close request).
         auto next = UsbMonitorInterface::Create();
         Recorder next_recorder;
         next->SetObserver(&next_recorder);
         next->Start();
-        WaitForWindow(old);
+        WaitUntilSettled();
         Unplug(UsbPath("last"));
         next_recorder.WaitFor(false, UsbPath("last"));
         EXPECT_LE(SystemEventWindow::LiveThreads(), 1);
@@ -568,6 +686,191 @@ TEST_F(UsbMonitorTest, FailingWindowClassOrWindowLeavesMonitorsStartedAndSilent)
         Sync(recorder, "works");
         EXPECT_EQ(recorder.Count(true, UsbPath("works")), 1);
         monitor->Stop();
+    }
+}
+
+// The windows below open only while a callback is held: the monitor thread is inside A's
+// OnDeviceAdded with a second arrival queued behind it when the last monitor A stops and B
+// starts. Whoever stops A and whoever starts B, the one monitor thread goes on (no thread is
+// made while it runs), every observer is called on one thread, one call at a time, and none
+// after its Stop returned.
+TEST_F(UsbMonitorTest, LastMonitorStoppingWhileAnotherStartsKeepsOneThreadAndOneCallAtATime) {
+    enum Side { kHost, kHeldCallback };
+    struct Case {
+        const char* name;
+        Side stopper;
+        Side starter;
+    };
+    const Case cases[] = {
+        {"a host thread stops A, another starts B", kHost, kHost},
+        {"a host thread stops A, the held callback starts B", kHost, kHeldCallback},
+        {"the held callback stops A, a host thread starts B", kHeldCallback, kHost},
+        {"the held callback stops A and starts B", kHeldCallback, kHeldCallback},
+    };
+    constexpr int kRounds = 10;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string held = "held" + std::to_string(round);
+            const std::string queued = "queued" + std::to_string(round);
+            Recorder first, second;
+            auto a = UsbMonitorInterface::Create();
+            auto b = UsbMonitorInterface::Create();
+            a->SetObserver(&first);
+            b->SetObserver(&second);
+            Hold hold;
+            std::atomic<int> made{-1};  // threads made by B's Start
+            first.hook = [&](const Event& e) {
+                if (!e.added || e.endpoint.unique_id() != UsbPath(held)) return;
+                if (c.stopper == kHeldCallback) a->Stop();
+                hold.Enter();
+                if (c.starter == kHeldCallback) made = ThreadsMadeBy([&] { b->Start(); });
+            };
+            a->Start();
+            WaitForWindow();
+            const HWND window = platform::DeviceNotifications().at(0).window;
+            Plug(CameraDevice(held));
+            if (!hold.WaitEntered()) return;
+            Plug(CameraDevice(queued));
+
+            std::thread stopper;
+            if (c.stopper == kHost) {
+                stopper = std::thread([&] {
+                    a->Stop();
+                    first.Seal();
+                });
+            }
+            Eventually([&] { return CloseQueued(window); }, "A's stop asks the thread to end");
+            if (c.starter == kHost) made = ThreadsMadeBy([&] { b->Start(); });
+            hold.Release();
+            if (stopper.joinable()) stopper.join();
+            Eventually([&] { return made != -1; }, "B's start");
+            EXPECT_EQ(made, 0) << "a thread was made while the monitor thread still ran";
+
+            WaitUntilSettled();
+            Sync(second, "probe" + std::to_string(round));
+            b->Stop();
+            second.Seal();
+            EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+            EXPECT_EQ(first.Count(true, UsbPath(queued)), 0) << "A stopped before its turn came";
+            for (Recorder* recorder : {&first, &second}) {
+                EXPECT_EQ(recorder->Threads(), 1);
+                EXPECT_EQ(recorder->MostAtOnce(), 1);
+                EXPECT_EQ(recorder->Late(), 0);
+            }
+            DevNodeWorld::Get().Reset();
+        }
+    }
+}
+
+// As above, but the host threads that stop A and start B are let go together, so that the start
+// also comes before, and while, the stop asks the thread to end.
+TEST_F(UsbMonitorTest, LastMonitorStopRacingAStartKeepsOneThreadAndOneCallAtATime) {
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string held = "held" + std::to_string(round);
+        Recorder first, second;
+        auto a = UsbMonitorInterface::Create();
+        auto b = UsbMonitorInterface::Create();
+        a->SetObserver(&first);
+        b->SetObserver(&second);
+        Hold hold;
+        first.hook = [&](const Event& e) {
+            if (e.added && e.endpoint.unique_id() == UsbPath(held)) hold.Enter();
+        };
+        a->Start();
+        WaitForWindow();
+        Plug(CameraDevice(held));
+        if (!hold.WaitEntered()) return;
+        Plug(CameraDevice("queued" + std::to_string(round)));
+
+        std::latch go(2);
+        std::atomic<int> made{-1};
+        std::thread stopper([&] {
+            go.arrive_and_wait();
+            a->Stop();
+            first.Seal();
+        });
+        std::thread starter([&] {
+            go.arrive_and_wait();
+            made = ThreadsMadeBy([&] { b->Start(); });
+        });
+        starter.join();  // a start does not wait for a callback
+        hold.Release();
+        stopper.join();
+        EXPECT_EQ(made, 0) << "a thread was made while the monitor thread still ran";
+
+        WaitUntilSettled();
+        Sync(second, "probe" + std::to_string(round));
+        b->Stop();
+        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        for (Recorder* recorder : {&first, &second}) {
+            EXPECT_EQ(recorder->Threads(), 1);
+            EXPECT_EQ(recorder->MostAtOnce(), 1);
+            EXPECT_EQ(recorder->Late(), 0);
+        }
+        DevNodeWorld::Get().Reset();
+    }
+}
+
+// Monitors C and D start while the last monitor A stops with an arrival queued; D's observer
+// drops C when a removal comes. The removal is told while C's handler waits in its look-up of
+// that arrival (were a second thread handing it over): C must not be read once the drop has
+// returned, nor its observer called.
+TEST_F(UsbMonitorTest, MonitorDroppedWhileItsArrivalIsLookedUpIsNotReadOrCalledAfterwards) {
+    Recorder first, watcher, dropper;
+    auto a = UsbMonitorInterface::Create();
+    a->SetObserver(&first);
+    Hold hold;
+    first.hook = [&](const Event& e) {
+        if (e.added && e.endpoint.unique_id() == UsbPath("held")) hold.Enter();
+    };
+    a->Start();
+    WaitForWindow();
+    const HWND window = platform::DeviceNotifications().at(0).window;
+    Plug(CameraDevice("held"));
+    ASSERT_TRUE(hold.WaitEntered());
+    Plug(CameraDevice("queued"));
+    std::thread stopper([&] {
+        a->Stop();
+        first.Seal();
+    });
+    Eventually([&] { return CloseQueued(window); }, "A's stop asks the thread to end");
+
+    std::shared_ptr<UsbMonitorInterface> c = UsbMonitorInterface::Create();
+    auto d = UsbMonitorInterface::Create();
+    c->SetObserver(&watcher);
+    d->SetObserver(&dropper);
+    std::atomic<bool> dropped{false};
+    dropper.hook = [&](const Event& e) {
+        if (e.added || e.endpoint.unique_id() != UsbPath("held")) return;
+        c.reset();
+        watcher.Seal();
+        dropped = true;
+    };
+    const int made = ThreadsMadeBy([&] {
+        c->Start();
+        d->Start();
+    });
+    EXPECT_EQ(made, 0) << "a thread was made while the monitor thread still ran";
+    // Only a second thread could hand the removal over while the first waits: let it listen.
+    if (made > 0) Eventually([] { return platform::DeviceNotifications().size() == 2; }, "a second window");
+    {
+        ScopedTimeScale slow(1000);  // C's wait before its look-up of the queued arrival: minutes
+        hold.Release();
+        Eventually([] { return Clock::TimedWaits() > 0; }, "C's handler waits");
+        Unplug(UsbPath("held"));
+        if (made > 0) Eventually([&] { return dropped.load(); }, "the drop on the second thread");
+    }  // time runs fast again: C's look-up goes on
+    stopper.join();
+    Eventually([&] { return dropped.load(); }, "D's observer drops C");
+    d->Stop();
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+    EXPECT_EQ(watcher.Late(), 0) << "C's observer was called after C was dropped";
+    for (Recorder* recorder : {&first, &watcher, &dropper}) {
+        EXPECT_EQ(recorder->Threads(), 1);
+        EXPECT_EQ(recorder->MostAtOnce(), 1);
     }
 }
 

@@ -4,11 +4,6 @@
 #include <utility>
 
 namespace orvane {
-namespace {
-
-thread_local int t_call_depth = 0;
-
-}  // namespace
 
 void HandlerList::Deactivate(Entry& entry) {
     std::lock_guard<std::mutex> lock(entry.mutex_);
@@ -64,10 +59,9 @@ void HandlerList::CallAll(const std::string& path, const GUID& interface_class) 
             std::lock_guard<std::mutex> lock(entry->mutex_);
             if (!entry->active_) continue;
             ++entry->calls_;
+            entry->caller_ = std::this_thread::get_id();
         }
-        ++t_call_depth;
         entry->handler_(path, interface_class);
-        --t_call_depth;
         {
             std::lock_guard<std::mutex> lock(entry->mutex_);
             --entry->calls_;
@@ -77,11 +71,10 @@ void HandlerList::CallAll(const std::string& path, const GUID& interface_class) 
 }
 
 void HandlerList::WaitIdle(const std::shared_ptr<Entry>& entry) {
-    if (entry == nullptr || InsideCall()) return;
+    if (entry == nullptr) return;
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(entry->mutex_);
-    entry->idle_.wait(lock, [&] { return entry->calls_ == 0; });
+    entry->idle_.wait(lock, [&] { return entry->calls_ == 0 || entry->caller_ == self; });
 }
-
-bool HandlerList::InsideCall() { return t_call_depth > 0; }
 
 }  // namespace orvane

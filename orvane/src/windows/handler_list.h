@@ -2,7 +2,7 @@
 //
 // The thread calls from a copy of the list taken under the mutex, so a handler may add or remove
 // handlers (its own included) without blocking itself. A removed handler is not called again;
-// removal from another thread can wait until a call of it that is under way has returned.
+// removal can wait until a call of it that is under way on another thread has returned.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane/platform/win/win_types.h"
@@ -35,6 +36,7 @@ class HandlerList {
         std::condition_variable idle_;
         bool active_ = true;
         int calls_ = 0;
+        std::thread::id caller_;  // of the call under way (one thread calls, one call at a time)
     };
 
     // Appends the handler unless one with this key is listed; true when it was added.
@@ -49,11 +51,10 @@ class HandlerList {
     // Calls each listed handler that is still listed when its turn comes.
     void CallAll(const std::string& path, const GUID& interface_class);
 
-    // Returns once no call of the removed entry is under way. On a thread that is inside a
-    // handler call it returns at once: a handler must not wait for itself.
+    // Returns once no call of the removed entry is under way, except a call on this very thread
+    // (a handler that removes itself, or is removed from inside its own call): it cannot wait for
+    // itself, and nothing of the entry runs after that call returns.
     static void WaitIdle(const std::shared_ptr<Entry>& entry);
-    // True on a thread that is running a handler.
-    static bool InsideCall();
 
   private:
     static void Deactivate(Entry& entry);

@@ -53,6 +53,7 @@ int SystemEventWindow::LiveThreads() { return g_live_threads; }
 
 void SystemEventWindow::AddHandlers(uint64_t key, Handler arrival, Handler removal) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (closed_) return;
     on_device_arrival_.Add(key, std::move(arrival));
     on_device_removal_.Add(key, std::move(removal));
     StartLocked();
@@ -61,7 +62,7 @@ void SystemEventWindow::AddHandlers(uint64_t key, Handler arrival, Handler remov
 void SystemEventWindow::RemoveHandlers(uint64_t key) {
     std::shared_ptr<HandlerList::Entry> arrival;
     std::shared_ptr<HandlerList::Entry> removal;
-    std::thread ending;
+    std::shared_ptr<Run> ending;
     {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
         arrival = on_device_arrival_.Remove(key);
@@ -74,43 +75,57 @@ void SystemEventWindow::RemoveHandlers(uint64_t key) {
     // Outside the lock: a callback under way may start or stop monitors itself.
     HandlerList::WaitIdle(arrival);
     HandlerList::WaitIdle(removal);
-    if (ending.joinable()) ending.join();
+    // Inside a callback the thread ends once the callback has returned.
+    if (ending != nullptr && !OnMonitorThread()) WaitForEnd(ending);
 }
 
 void SystemEventWindow::StartLocked() {
-    if (started_.exchange(true)) return;
-    auto run = std::make_shared<Run>(this);
-    // A thread told to end from inside its own callback may still be finishing; its successor
-    // waits for it, so that two monitor threads never run at once and nobody here blocks on it.
-    auto previous = std::make_shared<std::thread>(std::move(thread_));
-    try {
-        thread_ = std::thread([run, previous] {
-            if (previous->joinable()) previous->join();
-            ThreadBody(run);
-        });
-    } catch (...) {
-        thread_ = std::move(*previous);
-        started_ = false;
-        throw;
+    if (started_) return;
+    if (run_ != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(run_->mutex);
+            if (!run_->ending) {
+                // It has not taken its close request yet (the caller may be inside one of its
+                // callbacks): withdraw the request and keep it. A WM_CLOSE already posted is ignored.
+                run_->end_requested = false;
+                started_ = true;
+                run_->changed.notify_all();
+                return;
+            }
+        }
+        // Past its close request it calls no handler and takes none of our locks: a short wait.
+        thread_.join();
+        run_.reset();
     }
+    auto run = std::make_shared<Run>(this);
+    thread_ = std::thread([run] { ThreadBody(run); });
     run_ = std::move(run);
+    started_ = true;
 }
 
-std::thread SystemEventWindow::StopLocked() {
-    started_.exchange(false);
-    if (run_ != nullptr) {
-        std::lock_guard<std::mutex> lock(run_->mutex);
-        run_->end_requested = true;
-        // Before the window exists the thread sees the request itself.
-        if (run_->hwnd != nullptr) PostMessageW(run_->hwnd, WM_CLOSE, 0, 0);
+std::shared_ptr<SystemEventWindow::Run> SystemEventWindow::StopLocked() {
+    started_ = false;
+    std::lock_guard<std::mutex> lock(run_->mutex);
+    run_->end_requested = true;
+    // Before the window exists the thread sees the request itself.
+    if (run_->hwnd != nullptr) PostMessageW(run_->hwnd, WM_CLOSE, 0, 0);
+    return run_;
+}
+
+void SystemEventWindow::WaitForEnd(const std::shared_ptr<Run>& run) {
+    {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->changed.wait(lock, [&] { return run->ended || !run->end_requested; });
     }
-    run_.reset();
-    if (HandlerList::InsideCall()) return std::thread();
-    return std::move(thread_);
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    // Unless a start has joined it meanwhile, or kept it.
+    if (run_ == run && !started_ && run->ended) {
+        thread_.join();
+        run_.reset();
+    }
 }
 
 SystemEventWindow::~SystemEventWindow() {
-    g_window_gone = true;
     {
         std::lock_guard<std::mutex> lock(pause_mutex_);
         closing_ = true;
@@ -121,12 +136,15 @@ SystemEventWindow::~SystemEventWindow() {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
         on_device_arrival_.RemoveAll();
         on_device_removal_.RemoveAll();
-        ending = started_ ? StopLocked() : std::thread();
-        if (!ending.joinable()) ending = std::move(thread_);
+        closed_ = true;
+        g_window_gone = true;
+        if (started_) StopLocked();
+        ending = std::move(thread_);
+        run_.reset();
     }
     if (!ending.joinable()) return;
     // The process exits from inside a callback: the thread is this one and goes with the process.
-    if (HandlerList::InsideCall()) {
+    if (OnMonitorThread()) {
         ending.detach();
     } else {
         ending.join();
@@ -146,6 +164,10 @@ void SystemEventWindow::ThreadBody(const std::shared_ptr<Run>& run) {
     RunWindow(*run);
     current_run_ = nullptr;
     --g_live_threads;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->ending = true;
+    run->ended = true;
+    run->changed.notify_all();
 }
 
 void SystemEventWindow::RunWindow(Run& run) {
@@ -164,12 +186,14 @@ void SystemEventWindow::RunWindow(Run& run) {
     window_class.lpszClassName = class_name.c_str();
     if (RegisterClassExW(&window_class) == 0) return;
 
-    bool end_requested;
+    bool ending;
     {
         std::lock_guard<std::mutex> lock(run.mutex);
-        end_requested = run.end_requested;
+        // Asked to end before it has a window: it ends without one.
+        if (run.end_requested) run.ending = true;
+        ending = run.ending;
     }
-    if (!end_requested) {
+    if (!ending) {
         HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE, class_name.c_str(), nullptr, WS_POPUP, 0, 0, 0, 0,
                                     nullptr, nullptr, nullptr, nullptr);
         if (hwnd != nullptr) {
@@ -206,13 +230,19 @@ LRESULT SystemEventWindow::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LP
         case WM_DEVICECHANGE:
             run->owner->OnDeviceChange(wparam, lparam);
             return 0;
-        case WM_CLOSE:
+        case WM_CLOSE: {
+            {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                if (!run->end_requested) return 0;  // a start came since: the thread goes on
+                run->ending = true;
+            }
             if (run->notification != nullptr) {
                 UnregisterDeviceNotification(run->notification);
                 run->notification = nullptr;
             }
             DestroyWindow(hwnd);
             return 0;
+        }
         case WM_DESTROY: {
             std::lock_guard<std::mutex> lock(run->mutex);
             run->hwnd = nullptr;  // no later stop posts to a handle that may be reused

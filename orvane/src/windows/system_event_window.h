@@ -5,6 +5,12 @@
 // calls the handlers for each arrival and removal, one at a time, in the order the handlers were
 // added. When the last handlers go, the window is closed and the thread ends; a later start makes
 // a new thread with a new window class and window.
+//
+// One monitor thread at a time: the thread asked to end goes on until it handles its WM_CLOSE.
+// A start that comes before then, from any thread (also from inside a callback of that thread),
+// cancels the request and keeps the thread and its window. Once the thread has taken the request
+// it calls no handler and takes none of these locks any more, so a start after that joins it
+// (briefly) before it makes the next thread.
 #pragma once
 
 #include <atomic>
@@ -35,7 +41,8 @@ class SystemEventWindow {
     void AddHandlers(uint64_t key, Handler arrival, Handler removal);
     // Takes them off, and stops the monitor thread when no handlers remain. On a host thread it
     // returns once no call of them is under way and, when it stopped the thread, once the thread
-    // has ended. Inside a callback it does not wait: the thread ends after the callback returns.
+    // has ended or a start has kept it. Inside a callback it does not wait: the thread ends after
+    // the callback returns, unless a start keeps it.
     void RemoveHandlers(uint64_t key);
 
     // Waits that long in platform time. False when the window is torn down meanwhile (unload,
@@ -55,16 +62,23 @@ class SystemEventWindow {
         explicit Run(SystemEventWindow* owner) : owner(owner) {}
         SystemEventWindow* const owner;
         std::mutex mutex;
-        bool end_requested = false;  // guarded by mutex
-        HWND hwnd = nullptr;         // guarded by mutex
+        std::condition_variable changed;  // end_requested cleared, or ended set
+        // The rest guarded by mutex, but for notification (the thread's own).
+        bool end_requested = false;
+        bool ending = false;  // the thread has taken the request: no handler runs on it any more
+        bool ended = false;   // its body has returned
+        HWND hwnd = nullptr;
         HDEVNOTIFY notification = nullptr;
     };
 
     SystemEventWindow() = default;
 
     void StartLocked();
-    // Asks the thread to end; returns it for the caller to join, or nothing on the monitor thread.
-    std::thread StopLocked();
+    // Asks the thread to end; returns its run, for a caller that waits for the end.
+    std::shared_ptr<Run> StopLocked();
+    // Waits until the run has ended or a start has kept it; joins it when it ended.
+    void WaitForEnd(const std::shared_ptr<Run>& run);
+    static bool OnMonitorThread() { return current_run_ != nullptr; }
     static void ThreadBody(const std::shared_ptr<Run>& run);
     static void RunWindow(Run& run);
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -77,8 +91,10 @@ class SystemEventWindow {
 
     std::mutex lifecycle_mutex_;  // around starting and stopping the thread
     std::atomic<bool> started_{false};
+    // The monitor thread, running or ending, until it is joined; both guarded by lifecycle_mutex_.
     std::thread thread_;
     std::shared_ptr<Run> run_;
+    bool closed_ = false;  // guarded by lifecycle_mutex_: torn down, nothing starts any more
 
     std::mutex pause_mutex_;
     std::condition_variable closing_signal_;
