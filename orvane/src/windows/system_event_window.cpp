@@ -126,14 +126,11 @@ void SystemEventWindow::WaitForEnd(const std::shared_ptr<Run>& run) {
 }
 
 SystemEventWindow::~SystemEventWindow() {
-    {
-        std::lock_guard<std::mutex> lock(pause_mutex_);
-        closing_ = true;
-    }
-    closing_signal_.notify_all();
     std::thread ending;
     {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+        // Off the lists before an arrival that waits is woken: whatever the thread handles from
+        // here on (a removal queued behind that arrival) reaches no observer.
         on_device_arrival_.RemoveAll();
         on_device_removal_.RemoveAll();
         closed_ = true;
@@ -142,6 +139,11 @@ SystemEventWindow::~SystemEventWindow() {
         ending = std::move(thread_);
         run_.reset();
     }
+    {
+        std::lock_guard<std::mutex> lock(pause_mutex_);
+        closing_ = true;
+    }
+    closing_signal_.notify_all();
     if (!ending.joinable()) return;
     // The process exits from inside a callback: the thread is this one and goes with the process.
     if (OnMonitorThread()) {

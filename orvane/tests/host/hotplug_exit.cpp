@@ -1,6 +1,13 @@
 // Ends the process while monitors run, each way a host may: returning from main with a monitor in
 // a static handle while an arrival is being looked up, or calling exit() from inside a callback.
 // The monitor thread must end without a crash or a hang, and nothing is reported afterwards.
+//
+// removal-queued: main returns while the arrival waits before its look-up and the device's
+// removal is queued behind it. The exiting thread runs at idle priority on the one processor the
+// monitor thread shares, so once the teardown wakes the arrival the monitor thread runs ahead of
+// it: a removal handler still listed at that moment would be called.
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +17,7 @@
 
 #include "orvane/orvane.h"
 #include "orvane/platform/sim/world.h"
+#include "orvane/platform/win/clock.h"
 #include "orvane/platform/win/device_notification.h"
 
 namespace {
@@ -26,6 +34,9 @@ class ExitingObserver : public orvane::UsbMonitorInterface::Observer {
             std::exit(0);
         }
     }
+    void OnDeviceRemoved(const orvane::UsbEndpoint&) override {
+        if (g_exiting) std::abort();
+    }
 
   private:
     bool exit_inside_;
@@ -37,8 +48,31 @@ ExitingObserver* g_observer = nullptr;
 
 }  // namespace
 
+// Keeps the calling thread, and the threads it makes from now on, to one processor.
+bool PinToOneProcessor() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    return false;
+}
+
 int main(int argc, char** argv) {
     const bool exit_inside = argc > 1 && std::strcmp(argv[1], "inside-callback") == 0;
+    const bool removal_queued = argc > 1 && std::strcmp(argv[1], "removal-queued") == 0;
+    if (removal_queued) {
+        if (!PinToOneProcessor()) {
+            std::fprintf(stderr, "FAILED: cannot keep the threads to one processor\n");
+            return 1;
+        }
+        // The arrival's wait before its look-up lasts minutes: only the teardown ends it.
+        orvane::platform::Clock::SetTimeScale(1000);
+    }
     g_observer = new ExitingObserver(exit_inside);  // outlives everything: never deleted
     g_monitor = orvane::UsbMonitorInterface::Create();
     g_monitor->SetObserver(g_observer);
@@ -48,7 +82,19 @@ int main(int argc, char** argv) {
     while (orvane::platform::DeviceNotifications().empty()) std::this_thread::yield();
 
     namespace sim = orvane::platform::sim;
-    sim::World::Get().Plug(sim::UsbCamera({}, 2, 1));
+    auto camera = sim::World::Get().Plug(sim::UsbCamera({}, 2, 1));
+    if (removal_queued) {
+        while (orvane::platform::Clock::TimedWaits() == 0) std::this_thread::yield();
+        sim::World::Get().Unplug(camera);
+        sched_param idle{};
+        if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
+            std::fprintf(stderr, "FAILED: cannot lower the exiting thread's priority\n");
+            return 1;
+        }
+        g_exiting = true;
+        std::printf("exiting with an arrival waiting and a removal queued\n");
+        return 0;
+    }
     if (exit_inside) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // exit comes from the callback
     }
