@@ -9,7 +9,7 @@
 // One monitor thread at a time: the thread asked to end goes on until it handles its WM_CLOSE.
 // A start that comes before then, from any thread (also from inside a callback of that thread),
 // cancels the request and keeps the thread and its window. Once the thread has taken the request
-// it calls no handler and takes none of these locks any more, so a start after that joins it
+// it calls no handler and needs no lock that a start holds, so a start after that joins it
 // (briefly) before it makes the next thread.
 #pragma once
 
