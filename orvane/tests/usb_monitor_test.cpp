@@ -256,6 +256,13 @@ void WaitUntilSettled() {
         "one monitor thread, listening and idle");
 }
 
+// On one thread, never two calls at once, and none after its monitor's Stop returned.
+void ExpectCalledOneAtATimeOnOneThread(Recorder& recorder) {
+    EXPECT_EQ(recorder.Threads(), 1);
+    EXPECT_EQ(recorder.MostAtOnce(), 1);
+    EXPECT_EQ(recorder.Late(), 0);
+}
+
 // Start returns before the monitor thread has its window; events before that are not seen.
 void WaitForWindow() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -301,6 +308,19 @@ class UsbMonitorTest : public ::testing::Test {
         recorder.WaitFor(true, UsbPath(serial));
         Unplug(UsbPath(serial));
         recorder.WaitFor(false, UsbPath(serial));
+    }
+
+    // Ends a round in which the last monitor A stopped while B started: B still hears a device,
+    // then B stops; no thread is left and each observer was called as one monitor thread calls.
+    void EndRound(UsbMonitorInterface& b, Recorder& first, Recorder& second, const std::string& probe) {
+        WaitUntilSettled();
+        Sync(second, probe);
+        b.Stop();
+        second.Seal();
+        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        ExpectCalledOneAtATimeOnOneThread(first);
+        ExpectCalledOneAtATimeOnOneThread(second);
+        DevNodeWorld::Get().Reset();
     }
 
     ScopedTimeScale fast_{0.001};
@@ -747,18 +767,8 @@ TEST_F(UsbMonitorTest, LastMonitorStoppingWhileAnotherStartsKeepsOneThreadAndOne
             Eventually([&] { return made != -1; }, "B's start");
             EXPECT_EQ(made, 0) << "a thread was made while the monitor thread still ran";
 
-            WaitUntilSettled();
-            Sync(second, "probe" + std::to_string(round));
-            b->Stop();
-            second.Seal();
-            EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
             EXPECT_EQ(first.Count(true, UsbPath(queued)), 0) << "A stopped before its turn came";
-            for (Recorder* recorder : {&first, &second}) {
-                EXPECT_EQ(recorder->Threads(), 1);
-                EXPECT_EQ(recorder->MostAtOnce(), 1);
-                EXPECT_EQ(recorder->Late(), 0);
-            }
-            DevNodeWorld::Get().Reset();
+            EndRound(*b, first, second, "probe" + std::to_string(round));
         }
     }
 }
@@ -801,16 +811,7 @@ TEST_F(UsbMonitorTest, LastMonitorStopRacingAStartKeepsOneThreadAndOneCallAtATim
         stopper.join();
         EXPECT_EQ(made, 0) << "a thread was made while the monitor thread still ran";
 
-        WaitUntilSettled();
-        Sync(second, "probe" + std::to_string(round));
-        b->Stop();
-        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
-        for (Recorder* recorder : {&first, &second}) {
-            EXPECT_EQ(recorder->Threads(), 1);
-            EXPECT_EQ(recorder->MostAtOnce(), 1);
-            EXPECT_EQ(recorder->Late(), 0);
-        }
-        DevNodeWorld::Get().Reset();
+        EndRound(*b, first, second, "probe" + std::to_string(round));
     }
 }
 
@@ -868,10 +869,7 @@ TEST_F(UsbMonitorTest, MonitorDroppedWhileItsArrivalIsLookedUpIsNotReadOrCalledA
     d->Stop();
     EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
     EXPECT_EQ(watcher.Late(), 0) << "C's observer was called after C was dropped";
-    for (Recorder* recorder : {&first, &watcher, &dropper}) {
-        EXPECT_EQ(recorder->Threads(), 1);
-        EXPECT_EQ(recorder->MostAtOnce(), 1);
-    }
+    for (Recorder* recorder : {&first, &watcher, &dropper}) ExpectCalledOneAtATimeOnOneThread(*recorder);
 }
 
 // Host threads start, stop and drop monitors while devices come and go, and callbacks start and
