@@ -66,10 +66,8 @@ int main(int argc, char** argv) {
     const bool exit_inside = argc > 1 && std::strcmp(argv[1], "inside-callback") == 0;
     const bool removal_queued = argc > 1 && std::strcmp(argv[1], "removal-queued") == 0;
     if (removal_queued) {
-        if (!PinToOneProcessor()) {
-            std::fprintf(stderr, "FAILED: cannot keep the threads to one processor\n");
-            return 1;
-        }
+        // Only makes the interleaving likely: where the system refuses, the run still checks.
+        if (!PinToOneProcessor()) std::fprintf(stderr, "note: the threads run on any processor\n");
         // The arrival's wait before its look-up lasts minutes: only the teardown ends it.
         orvane::platform::Clock::SetTimeScale(1000);
     }
@@ -87,10 +85,8 @@ int main(int argc, char** argv) {
         while (orvane::platform::Clock::TimedWaits() == 0) std::this_thread::yield();
         sim::World::Get().Unplug(camera);
         sched_param idle{};
-        if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
-            std::fprintf(stderr, "FAILED: cannot lower the exiting thread's priority\n");
-            return 1;
-        }
+        if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
+            std::fprintf(stderr, "note: the exiting thread keeps its priority\n");
         g_exiting = true;
         std::printf("exiting with an arrival waiting and a removal queued\n");
         return 0;
