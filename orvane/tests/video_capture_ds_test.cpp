@@ -176,6 +176,15 @@ void AwaitOrEnd(Signal& signal, const char* what) {
     std::_Exit(EXIT_FAILURE);
 }
 
+// A camera with a YUY2 and an I420 format whose filter sets `stopping` once a stop or pause has
+// begun, before it waits for the streaming thread.
+std::shared_ptr<sim::Camera> AddCameraSignallingStops(Signal& stopping) {
+    sim::CameraConfig config =
+        CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)});
+    config.while_stopping = [&stopping] { stopping.Set(); };
+    return sim::AddCamera(config);
+}
+
 int LifecycleThreadComInits() {
     CaptureLifecycleThread::Drain();  // teardowns still on their way
     int count = -1;
@@ -723,12 +732,7 @@ TEST_F(VideoCaptureDSTest, IsStreamingInsideOnVideoFrameWhileAnotherThreadStops)
     for (const Case& c : cases) {
         sim::RemoveAllCameras();
         Signal stopping;
-        sim::CameraConfig config =
-            CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)});
-        // Called by the capture filter once a stop or pause has begun, before it waits for the
-        // streaming thread.
-        config.while_stopping = [&] { stopping.Set(); };
-        auto camera = sim::AddCamera(config);
+        auto camera = AddCameraSignallingStops(stopping);
         FrameSink sink;
         auto capture = Create(true);
         ASSERT_NE(capture, nullptr) << c.name;
@@ -968,10 +972,7 @@ TEST_F(VideoCaptureDSTest, StopOrReconnectInsideOnVideoFrameWhileAnotherThreadSt
             const std::string name = std::string(s.name) + " inside, " + h.name + " outside";
             sim::RemoveAllCameras();
             Signal stopping;
-            sim::CameraConfig config =
-                CameraWith({sim::Cap(MEDIASUBTYPE_YUY2, 640, 480), sim::Cap(MEDIASUBTYPE_I420, 320, 240)});
-            config.while_stopping = [&] { stopping.Set(); };
-            auto camera = sim::AddCamera(config);
+            auto camera = AddCameraSignallingStops(stopping);
             FrameSink sink;
             auto capture = Create(true);
             ASSERT_NE(capture, nullptr) << name;
