@@ -139,10 +139,16 @@ bool File::Open(std::wstring_view path, Mode mode, uint32_t attributes) {
     Close();
     const std::string native = NativePath(path);
     if (mode == Mode::kRead) {
-        mFd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        // Only a regular file is read. Without O_NONBLOCK the open of a pipe would wait for a
+        // writer before the check could refuse it; reads then block again as usual.
+        mFd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (mFd >= 0) {
             struct stat st {};
-            if (fstat(mFd, &st) != 0 || S_ISDIR(st.st_mode)) Close();
+            const int flags = fcntl(mFd, F_GETFL);
+            if (fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+                fcntl(mFd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                Close();
+            }
         }
     } else {
         // Never write through a link planted where the file goes.

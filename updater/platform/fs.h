@@ -72,8 +72,9 @@ class File {
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
 
-    // attributes: for kCreateAlways, kFileAttributeReadOnly makes the new file read-only (the
-    // handle still writes), as CreateFileW does.
+    // kRead opens only a regular file (also through a link): a directory, a pipe or a device
+    // fails at once. attributes: for kCreateAlways, kFileAttributeReadOnly makes the new file
+    // read-only (the handle still writes), as CreateFileW does.
     bool Open(std::wstring_view path, Mode mode, uint32_t attributes = kFileAttributeNormal);
     void Close();
     bool IsOpen() const { return mFd >= 0; }

@@ -1,8 +1,10 @@
 // Every command row and every device failure of pondrel, over USB HID and over the serial
 // line; the open attempts, the device list and the closing Reset messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "tests/support/cli_fixture.h"
@@ -88,6 +90,23 @@ TEST_P(CliLinks, DeviceFailures) {
     Check({{{"-GetUpdInfo", Dir() + "/missing.zip", "-w", Dir(), "VERSION="},
             "Load ota package failed!\n",
             253}});
+}
+
+// Only a regular file is a package. A pipe without a writer would hold the open for ever (the
+// run's time limit then ends it), and with "-u" the device with it.
+TEST_P(CliLinks, PackagePathThatIsNoFileFailsToLoadAtOnce) {
+    const std::string dir = Dir() + "/not-files";
+    std::filesystem::create_directories(dir + "/folder.zip");
+    ASSERT_EQ(::mkfifo((dir + "/pipe.zip").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir + "/pipe.zip", dir + "/link-to-pipe.zip");
+    for (const std::string& pkg :
+         {dir + "/pipe.zip", dir + "/link-to-pipe.zip", dir + "/folder.zip", std::string("/dev/zero")}) {
+        Check({{{"-GetUpdInfo", pkg, "-w", Dir(), "VERSION="}, "Load ota package failed!\n", 253},
+               {{"-u", pkg, "-w", Dir()}, "Load ota package failed!\n", 253},
+               // The device was let go of.
+               {{"-g", "name"}, "mic\n", 0}});
+    }
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CliLinks, ::testing::Values(kHidLink, kSerialLink), LinkName);

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include "platform/clock.h"
@@ -153,6 +157,45 @@ TEST_F(PlatformFs, FileReadWriteAndTimes) {
     struct stat st {};
     ASSERT_EQ(stat((root + "/data.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
+}
+
+// Reading is for regular files, also through a link. A pipe without a writer is refused at once
+// rather than holding the open until a writer comes.
+TEST_F(PlatformFs, OnlyARegularFileOpensForReading) {
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(root + "/pipe", root + "/link-to-pipe");
+    std::ofstream(root + "/data.bin") << "0123456789";
+    std::filesystem::create_symlink(root + "/data.bin", root + "/link-to-data");
+    struct Case {
+        const char* name;
+        std::wstring path;
+        std::string content;  // what a read gives; empty: the open fails
+    };
+    const Case cases[] = {
+        {"pipe", wroot + L"\\pipe", ""},
+        {"link to a pipe", wroot + L"\\link-to-pipe", ""},
+        {"character device", L"/dev/null", ""},
+        {"directory", wroot, ""},
+        {"file", wroot + L"\\data.bin", "0123456789"},
+        {"link to a file", wroot + L"/link-to-data", "0123456789"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = std::async(std::launch::async, [&c]() -> std::string {
+            platform::File file;
+            if (!file.Open(c.path, platform::File::Mode::kRead)) return {};
+            char buf[32] = {};
+            const int64_t n = file.Read(buf, sizeof buf);
+            return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "opened, read " + std::to_string(n);
+        });
+        // A bound only for an open that waits, so that it fails rather than hangs the suite.
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waits for a writer";
+            const int writer = ::open((root + "/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(read.get(), c.content);
+    }
 }
 
 TEST(PlatformTemp, UsesTmpdirOrAPrivateDirectory) {
