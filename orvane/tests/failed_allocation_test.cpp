@@ -23,6 +23,7 @@
 #include "orvane/platform/sim/world.h"
 #include "orvane/platform/win/clock.h"
 #include "orvane/platform/win/device_classes.h"
+#include "orvane/platform/win/setupapi.h"
 #include "orvane/src/windows/device_info_ds.h"
 #include "orvane/src/windows/uvc_extension_units_ds.h"
 #include "orvane/tests/log_collector.h"
@@ -32,10 +33,14 @@ namespace {
 // The size of the next allocation to fail (0: none), and how many failed.
 std::atomic<std::size_t> fail_size{0};
 std::atomic<int> failed{0};
+// The size of which every allocation fails once `let_through` of them went through (0: none).
+std::atomic<std::size_t> fail_every_size{0};
+std::atomic<int> let_through{0};
 
 void* Allocate(std::size_t size) {
     std::size_t armed = size;
-    if (size != 0 && fail_size.compare_exchange_strong(armed, 0)) {
+    if (size != 0 && (fail_size.compare_exchange_strong(armed, 0) ||
+                      (size == fail_every_size && let_through.fetch_sub(1) <= 0))) {
         ++failed;
         throw std::bad_alloc();
     }
@@ -61,6 +66,20 @@ class FailOneAllocationOf {
     ~FailOneAllocationOf() { fail_size = 0; }
     FailOneAllocationOf(const FailOneAllocationOf&) = delete;
     FailOneAllocationOf& operator=(const FailOneAllocationOf&) = delete;
+    int failures() const { return failed; }
+};
+
+// Memory for `copies` allocations of that size, for the life of the object: later ones fail.
+class MemoryForCopiesOf {
+  public:
+    MemoryForCopiesOf(std::size_t size, int copies) {
+        failed = 0;
+        let_through = copies;
+        fail_every_size = size;
+    }
+    ~MemoryForCopiesOf() { fail_every_size = 0; }
+    MemoryForCopiesOf(const MemoryForCopiesOf&) = delete;
+    MemoryForCopiesOf& operator=(const MemoryForCopiesOf&) = delete;
     int failures() const { return failed; }
 };
 
@@ -233,17 +252,18 @@ sim::UsbDevice TwoFunctionDevice(const std::string& path, const std::string& id,
     return sim::UsbDevice{Wide(path), node};
 }
 
+// Lengths that nothing else here has: a device path of 1498 characters, whose detail record is
+// its DWORD cbSize and the path with its NUL in 4-byte wide characters, 4 + 1499 * 4 = 6000
+// bytes; and a camera interface of 2996 characters, whose list is the path, its NUL and the
+// list's NUL, 2998 characters, held in a string of 2999 bytes.
+const std::string long_path =
+    "\\\\?\\usb#vid_1111&pid_2222#" + std::string(1433, 'p') + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const std::string long_interface = "\\\\?\\usb#vid_1111&pid_2222&mi_00#" + std::string(2964, 'c');
+const std::string short_path = "\\\\?\\usb#vid_3333&pid_4444#1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
 TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
-    // Lengths that nothing else here has: a device path of 1498 characters, whose detail record
-    // is its DWORD cbSize and the path with its NUL in 4-byte wide characters, 4 + 1499 * 4 =
-    // 6000 bytes; and a camera interface of 2996 characters, whose list is the path, its NUL and
-    // the list's NUL, 2998 characters, held in a string of 2999 bytes.
-    const std::string long_path =
-        "\\\\?\\usb#vid_1111&pid_2222#" + std::string(1433, 'p') + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     ASSERT_EQ(long_path.size(), 1498u);
-    const std::string long_interface = "\\\\?\\usb#vid_1111&pid_2222&mi_00#" + std::string(2964, 'c');
     ASSERT_EQ(long_interface.size(), 2996u);
-    const std::string short_path = "\\\\?\\usb#vid_3333&pid_4444#1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     struct Case {
         const char* name;
         std::size_t failing;
@@ -282,6 +302,59 @@ TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
         EXPECT_EQ(endpoints[0].unique_id(), long_path.substr(0, 511));  // the id's limit
         ASSERT_EQ(endpoints[0].subdevices().size(), 2u);
         EXPECT_EQ(endpoints[0].subdevices()[0].interface_path, long_interface + std::string(2, '\0'));
+    }
+    world.Reset();
+}
+
+std::vector<uint32_t> Types(const UsbEndpoint& endpoint) {
+    std::vector<uint32_t> types;
+    for (const auto& device : endpoint.subdevices()) types.push_back(device.type);
+    return types;
+}
+
+TEST(FailedAllocation, AnInterfaceListThatCannotBeCopiedSkipsItsFunction) {
+    // The camera's list of the long device is held in strings of 2999 bytes.
+    ASSERT_EQ(long_interface.size(), 2996u);
+    struct Case {
+        const char* name;
+        int copies;                         // lists of that size that memory can hold
+        std::vector<uint32_t> first_types;  // the types of the first endpoint's functions
+    };
+    const Case cases[] = {
+        // The list is read, and its copy in the endpoint cannot be had: the function is passed
+        // over as one whose list cannot be had.
+        {"the list only", 1, {kHid}},
+        // The list and its copy in the endpoint: nothing else copies it.
+        {"the list and one copy", 2, {kCamera, kHid}},
+    };
+    auto& world = sim::DevNodeWorld::Get();
+    world.Reset();
+    ASSERT_TRUE(
+        world.AddUsbDevice(TwoFunctionDevice(long_path, "USB\\VID_1111&PID_2222\\1", long_interface)));
+    ASSERT_TRUE(world.AddUsbDevice(TwoFunctionDevice(short_path, "USB\\VID_3333&PID_4444\\1", "cam#3333")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UsbEndpoint> endpoints;
+        {
+            MemoryForCopiesOf memory(2999, c.copies);
+            EXPECT_NO_THROW(endpoints = IORegistry::EnumerateUsbDeviceTree());
+        }
+        EXPECT_EQ(platform::OpenDeviceInfoSets(), 0);
+        ASSERT_EQ(endpoints.size(), 2u);
+        EXPECT_EQ(endpoints[0].vid(), 0x1111);
+        EXPECT_EQ(Types(endpoints[0]), c.first_types);
+        EXPECT_EQ(Types(endpoints[1]), (std::vector<uint32_t>{kCamera, kHid}));
+
+        UsbEndpoint found;
+        bool listed = false;
+        {
+            MemoryForCopiesOf memory(2999, c.copies);
+            EXPECT_NO_THROW(listed = IORegistry::GetUsbEndpointByUniqueId(long_path.substr(0, 511), &found));
+        }
+        EXPECT_EQ(platform::OpenDeviceInfoSets(), 0);
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(found.vid(), 0x1111);
+        EXPECT_EQ(Types(found), c.first_types);
     }
     world.Reset();
 }

@@ -163,6 +163,11 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
     return TRUE;
 }
 
+int orvane::platform::OpenDeviceInfoSets() {
+    std::lock_guard lock(g_sets_mutex);
+    return static_cast<int>(g_sets.size());
+}
+
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     InterfaceSnapshot* set;
     {

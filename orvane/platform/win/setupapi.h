@@ -99,3 +99,10 @@ CONFIGRET CM_Get_Device_Interface_ListA(GUID* InterfaceClassGuid, DEVINSTID_A pD
 CONFIGRET CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
+
+namespace orvane::platform {
+
+// Device information sets made and not destroyed yet (to check that callers destroy theirs).
+int OpenDeviceInfoSets();
+
+}  // namespace orvane::platform

@@ -1,10 +1,12 @@
 #include "orvane/io_registry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 
@@ -81,6 +83,40 @@ uint32_t ParseHex32(const std::string& text) {
 std::string ToLowerAscii(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// Destroys the device information set on every way out.
+class DeviceInfoSet {
+  public:
+    explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
+    ~DeviceInfoSet() {
+        if (valid()) SetupDiDestroyDeviceInfoList(set_);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+    HDEVINFO get() const { return set_; }
+
+  private:
+    HDEVINFO set_;
+};
+
+// The endpoint takes a copy of the functions, interface lists and all. When memory for it
+// cannot be had, the function with the longest list is skipped, as one whose list could not be
+// read into memory is, and the copy is tried again. False when no function is left.
+bool SetSubdevices(UsbEndpoint* endpoint, std::vector<Device> functions) {
+    while (!functions.empty()) {
+        try {
+            endpoint->set_subdevices(functions);
+            return true;
+        } catch (const std::bad_alloc&) {
+            functions.erase(
+                std::max_element(functions.begin(), functions.end(), [](const Device& a, const Device& b) {
+                    return a.interface_path.size() < b.interface_path.size();
+                }));
+        }
+    }
+    return false;
 }
 
 void VisitNode(DEVINST node, std::vector<Device>* out) {
@@ -266,18 +302,21 @@ int TrimString(const std::string& s, int mode, const std::string& chars, std::st
 
 std::vector<UsbEndpoint> IORegistry::EnumerateUsbDeviceTree() {
     std::vector<UsbEndpoint> endpoints;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_DEVICE, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return endpoints;
+    const DeviceInfoSet set(SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_DEVICE, nullptr, nullptr,
+                                                 DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set.valid()) return endpoints;
+    // Gathered where growing moves no endpoint: a vector would copy them, lists and all, since
+    // their move may throw.
+    std::deque<UsbEndpoint> listed;
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA interface_data = {};
         interface_data.cbSize = sizeof(interface_data);
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_USB_DEVICE, index,
+        if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_DEVINTERFACE_USB_DEVICE, index,
                                          &interface_data)) {
             break;
         }
         DWORD required = 0;
-        if (SetupDiGetDeviceInterfaceDetailW(set, &interface_data, nullptr, 0, &required, nullptr) ||
+        if (SetupDiGetDeviceInterfaceDetailW(set.get(), &interface_data, nullptr, 0, &required, nullptr) ||
             GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
             required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
             continue;
@@ -291,7 +330,7 @@ std::vector<UsbEndpoint> IORegistry::EnumerateUsbDeviceTree() {
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         SP_DEVINFO_DATA device_data = {};
         device_data.cbSize = sizeof(device_data);
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &interface_data, detail, required, nullptr,
+        if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &interface_data, detail, required, nullptr,
                                               &device_data)) {
             continue;
         }
@@ -308,10 +347,12 @@ std::vector<UsbEndpoint> IORegistry::EnumerateUsbDeviceTree() {
         ParseVidPid(endpoint.unique_id(), &vid, &pid);
         endpoint.set_vid(static_cast<uint16_t>(vid));
         endpoint.set_pid(static_cast<uint16_t>(pid));
-        endpoint.set_subdevices(EnumerateSubDevices(device_data.DevInst));
-        if (!endpoint.subdevices().empty()) endpoints.push_back(std::move(endpoint));
+        if (SetSubdevices(&endpoint, EnumerateSubDevices(device_data.DevInst))) {
+            listed.push_back(std::move(endpoint));
+        }
     }
-    SetupDiDestroyDeviceInfoList(set);
+    endpoints.reserve(listed.size());
+    for (UsbEndpoint& endpoint : listed) endpoints.push_back(std::move(endpoint));
     return endpoints;
 }
 
@@ -319,9 +360,9 @@ bool IORegistry::GetUsbEndpointByUniqueId(std::string_view unique_id, UsbEndpoin
     std::vector<UsbEndpoint> endpoints = EnumerateUsbDeviceTree();
     if (endpoints.empty()) return false;
     const std::string wanted = ToLowerAscii(std::string(unique_id.data(), unique_id.size()));
-    for (const auto& endpoint : endpoints) {
+    for (auto& endpoint : endpoints) {
         if (ToLowerAscii(endpoint.unique_id()) == wanted) {
-            *out = endpoint;
+            *out = std::move(endpoint);  // no second copy of its interface lists
             return true;
         }
     }
