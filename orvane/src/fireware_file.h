@@ -32,6 +32,9 @@ class FirewareFile {
 
     // Reads n bytes from the current position; true only when all n were read.
     bool Read(void* buffer, std::size_t n);
+    // The open file itself, for a transport that copies it rather than reading it here; it
+    // stays owned by this object.
+    FILE* stream() const { return file_.get(); }
 
     const std::string& path() const { return path_; }
     int64_t size() const { return size_; }

@@ -2,11 +2,14 @@
 // statuses and progress, the drive lookup, the disk paths, and COM's per-thread count.
 #include "orvane/src/windows/storage_fireware.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "orvane/platform/win/clock.h"
 #include "orvane/platform/win/com.h"
 #include "orvane/platform/win/crt_file.h"
+#include "orvane/platform/win/device_classes.h"
 
 namespace orvane {
 namespace {
@@ -728,6 +732,119 @@ TEST_F(StorageFirewareTest, ComCountsStayBalancedAcrossThreads) {
         EXPECT_EQ(platform::CurrentApartment().init_count, before);
     }
 }
+
+// ---- the copy is of the file that was checked ----
+
+// What becomes of the firmware file after the upgrade checked it, done when the camera's disk
+// arrives: after the check and before the copy.
+enum class Swap { kPipe, kGrown, kCut };
+
+struct CheckedFileCase {
+    const char* name;
+    Swap swap;
+    Status status;
+    const char* message;
+    std::vector<int> progress;
+    const char* version_after;
+};
+
+class CheckedFile : public StorageFirewareTest, public ::testing::WithParamInterface<CheckedFileCase> {
+  protected:
+    void TearDown() override {
+        if (listener_ != 0) sim::World::Get().RemoveListener(listener_);
+        ReleasePipeWriter();
+        StorageFirewareTest::TearDown();
+    }
+
+    void SwapWhenTheDiskArrives(Swap swap) {
+        listener_ = sim::World::Get().AddListener([this, swap, done = false](sim::DevNodeEvent event,
+                                                                             const std::wstring&,
+                                                                             const GUID& kind) mutable {
+            if (done || event != sim::DevNodeEvent::kArrival || kind != GUID_DEVINTERFACE_DISK) return;
+            done = true;
+            if (swap == Swap::kPipe) {
+                ReplaceByPipe(path_);
+            } else if (swap == Swap::kGrown) {
+                // Past the size limit, and more than the disk has room for.
+                std::ofstream(path_, std::ios::binary | std::ios::app)
+                    << std::string(kMaxFirewareFileSize + 1 - kImageSize, 'g');
+            } else {
+                EXPECT_EQ(::truncate(path_.c_str(), 1000), 0);
+            }
+        });
+    }
+
+    // A pipe in the file's place, with a writer that waits for a reader: one that opens the
+    // name gets an empty pipe at once, and the writer tells of it.
+    void ReplaceByPipe(const std::string& path) {
+        EXPECT_TRUE(std::filesystem::remove(path));
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        pipe_ = path;
+        writer_ = std::thread([this] {
+            const int fd = ::open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (!releasing_) pipe_read_ = true;
+            if (fd >= 0) ::close(fd);
+        });
+    }
+
+    // A reader of our own lets the writer go.
+    void ReleasePipeWriter() {
+        if (!writer_.joinable()) return;
+        releasing_ = true;
+        const int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer_.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+    static constexpr std::size_t kImageSize = 1000000;
+    static constexpr std::size_t k30MiB = 30 * 1024 * 1024;  // files must be smaller
+    int listener_ = 0;
+    std::string pipe_;
+    std::thread writer_;
+    std::atomic<bool> releasing_{false};
+    std::atomic<bool> pipe_read_{false};
+};
+
+TEST_P(CheckedFile, IsTheOneCopiedWhateverItsNameBecomes) {
+    sim::UpgradableCameraConfig config = Model(2);
+    config.disk.free_bytes = k30MiB - 1;
+    SwapWhenTheDiskArrives(GetParam().swap);
+    const std::vector<uint8_t> image = Image(kImageSize);
+    auto updater = Upgrade(config, image);
+    ASSERT_TRUE(updater);
+    ExpectFinished(GetParam().status, GetParam().message);
+    EXPECT_EQ(recorder_.progress, GetParam().progress);
+    EXPECT_EQ(camera_->version(), GetParam().version_after);
+    EXPECT_FALSE(pipe_read_);
+    if (GetParam().status == FirewareInterface::kUpgradeSucceeded) {
+        EXPECT_TRUE(camera_->staged_image() == image);
+    } else {
+        // The copy failed part way and is gone; the camera stays a disk.
+        ASSERT_EQ(camera_->mode(), sim::UpgradableCamera::Mode::kDisk);
+        EXPECT_FALSE(std::filesystem::exists(sim::DiskOf(*camera_->peripheral())->folder() / "update.img"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CheckedFile,
+                         ::testing::Values(CheckedFileCase{"ReplacedByAPipe",
+                                                           Swap::kPipe,
+                                                           FirewareInterface::kUpgradeSucceeded,
+                                                           "",
+                                                           {5, 8, 25, 50, 75, 100},
+                                                           kNewVersion},
+                                           CheckedFileCase{"GrownPastTheLimit",
+                                                           Swap::kGrown,
+                                                           FirewareInterface::kUpgradeSucceeded,
+                                                           "",
+                                                           {5, 8, 25, 50, 75, 100},
+                                                           kNewVersion},
+                                           CheckedFileCase{"CutTo1000Bytes",
+                                                           Swap::kCut,
+                                                           FirewareInterface::kCopyImageFailed,
+                                                           "UpgradeFile copy failed",
+                                                           {5, 8},
+                                                           kOldVersion}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane

@@ -351,6 +351,11 @@ std::vector<BYTE> UpgradableCamera::payload() const {
     return state_->payload;
 }
 
+std::vector<BYTE> UpgradableCamera::staged_image() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->staged;
+}
+
 int UpgradableCamera::mode_switches() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->mode_switches;

@@ -86,6 +86,8 @@ class UpgradableCamera : public std::enable_shared_from_this<UpgradableCamera> {
     std::vector<ScsiRecord> scsi_requests() const;
     std::vector<BYTE> load_block() const;  // the last Load's 24 bytes
     std::vector<BYTE> payload() const;     // the chunks since the last Load
+    // Model 2: the "update.img" it took from its disk at the last ejection (empty: none).
+    std::vector<BYTE> staged_image() const;
     int mode_switches() const;
     int triggers() const;
 

@@ -260,24 +260,14 @@ bool RemoveFile(const std::wstring& path, std::error_code& error) {
     return true;
 }
 
-bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::error_code& error) {
-    std::string source, target;
-    std::shared_ptr<StorageVolume> volume;
-    DWORD e = ERROR_SUCCESS;
-    if (!Resolve(from, &source, nullptr, &e) || !Resolve(to, &target, &volume, &e)) {
-        error = Win32Error(e);
-        return false;
-    }
-    const ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-        error = Win32Error(ErrnoToWin32(errno));
-        return false;
-    }
-    struct stat info;
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = Win32Error(ERROR_ACCESS_DENIED);
-        return false;
-    }
+namespace {
+
+// Copies what `read` gives onto the new file `target` of `volume`, which must have room for
+// `size` bytes: up to n bytes a call, 0 at the end, or -1 and the error in `failure`. A partial
+// copy is removed.
+template <typename Read>
+bool CopyOnto(const std::string& target, const std::shared_ptr<StorageVolume>& volume, uint64_t size,
+              Read read, std::error_code& error) {
     // O_EXCL refuses any existing name, a link too: nothing is ever overwritten.
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -285,16 +275,11 @@ bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::
         return false;
     }
     DWORD failure = ERROR_SUCCESS;
-    if (volume && static_cast<uint64_t>(info.st_size) > volume->free_bytes()) failure = ERROR_DISK_FULL;
+    if (volume && size > volume->free_bytes()) failure = ERROR_DISK_FULL;
     std::vector<char> buffer(1 << 20);
     while (failure == ERROR_SUCCESS) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = ErrnoToWin32(errno);
-            break;
-        }
+        const ssize_t n = read(buffer.data(), buffer.size(), &failure);
+        if (n <= 0) break;
         for (ssize_t done = 0; done < n && failure == ERROR_SUCCESS;) {
             ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -313,6 +298,64 @@ bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::
     }
     error.clear();
     return true;
+}
+
+}  // namespace
+
+bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::error_code& error) {
+    std::string source, target;
+    std::shared_ptr<StorageVolume> volume;
+    DWORD e = ERROR_SUCCESS;
+    if (!Resolve(from, &source, nullptr, &e) || !Resolve(to, &target, &volume, &e)) {
+        error = Win32Error(e);
+        return false;
+    }
+    const ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        error = Win32Error(ErrnoToWin32(errno));
+        return false;
+    }
+    struct stat info;
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = Win32Error(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return CopyOnto(
+        target, volume, static_cast<uint64_t>(info.st_size),
+        [&in](char* buffer, std::size_t n, DWORD* failure) {
+            ssize_t got;
+            while ((got = ::read(in.get(), buffer, n)) < 0 && errno == EINTR) {
+            }
+            if (got < 0) *failure = ErrnoToWin32(errno);
+            return got;
+        },
+        error);
+}
+
+bool CopyStreamNoOverwrite(FILE* from, uint64_t size, const std::wstring& to, std::error_code& error) {
+    std::string target;
+    std::shared_ptr<StorageVolume> volume;
+    DWORD e = from == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+    if (e != ERROR_SUCCESS || !Resolve(to, &target, &volume, &e)) {
+        error = Win32Error(e);
+        return false;
+    }
+    uint64_t left = size;
+    return CopyOnto(
+        target, volume, size,
+        [from, &left](char* buffer, std::size_t n, DWORD* failure) -> ssize_t {
+            if (left == 0) return 0;
+            const std::size_t got =
+                std::fread(buffer, 1, static_cast<std::size_t>(std::min<uint64_t>(n, left)), from);
+            if (got == 0) {
+                // A file that ends before the size it was checked with is no copy of it.
+                *failure = std::ferror(from) ? ErrnoToWin32(errno) : ERROR_HANDLE_EOF;
+                return -1;
+            }
+            left -= got;
+            return static_cast<ssize_t>(got);
+        },
+        error);
 }
 
 }  // namespace orvane::platform

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_DISK_FULL = 112;
 
@@ -157,5 +159,9 @@ bool NativeFilePath(const std::wstring& path, std::string* native, DWORD* error 
 bool FileExists(const std::wstring& path, std::error_code& error);
 bool RemoveFile(const std::wstring& path, std::error_code& error);
 bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::error_code& error);
+// The same copy from a file already open: `size` bytes read from the stream's position (what
+// the file held when it was checked, whatever its name has become since); ERROR_HANDLE_EOF when
+// the file ends before them. Bytes after them are not copied.
+bool CopyStreamNoOverwrite(FILE* from, uint64_t size, const std::wstring& to, std::error_code& error);
 
 }  // namespace orvane::platform

@@ -355,8 +355,10 @@ bool StorageFireware::UpgradeOverDisk(std::shared_ptr<FirewareFile> file) {
         ReportFinished(path, kRemoveOldImageFailed, "Remove upgradeFile(exists) failed");
         return false;
     }
-    const std::wstring source = Widen(path);
-    if (source.empty() || !platform::CopyFileNoOverwrite(source, image, error)) {
+    // The copy is of the file that was checked, through its open handle and with its checked
+    // size: its name may stand for something else by now. A file that has become shorter is a
+    // failed copy.
+    if (!platform::CopyStreamNoOverwrite(file->stream(), static_cast<uint64_t>(file->size()), image, error)) {
         ReportFinished(path, kCopyImageFailed, "UpgradeFile copy failed");
         return false;
     }
