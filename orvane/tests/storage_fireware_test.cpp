@@ -673,17 +673,20 @@ TEST_F(StorageFirewareTest, DiskPathsStayOnTheirDrive) {
     EXPECT_FALSE(platform::FileExists(L"\\\\.\\H:\\..\\outside.txt", error));
     EXPECT_TRUE(error);
     EXPECT_FALSE(platform::RemoveFile(L"\\\\.\\H:\\link", error));
-    EXPECT_FALSE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\H:\\sub\\..\\..\\x", error));
+    const auto copy = [&](const wchar_t* to) {
+        const std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(outside.c_str(), "rb"), &std::fclose);
+        return platform::CopyStreamNoOverwrite(in.get(), 4, to, error);
+    };
+    EXPECT_FALSE(copy(L"\\\\.\\H:\\sub\\..\\..\\x"));
     FILE* file = nullptr;
     EXPECT_NE(platform::_wfopen_s(&file, L"\\\\.\\h:\\dangling", L"w"), 0);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "dangling"));
     EXPECT_TRUE(std::filesystem::exists(outside));
 
     // A copy never overwrites, and a removal takes only files.
-    EXPECT_TRUE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\h:\\copy", error))
-        << error.message();
+    EXPECT_TRUE(copy(L"\\\\.\\h:\\copy")) << error.message();
     std::ofstream(disk->folder() / "copy") << "changed";
-    EXPECT_FALSE(platform::CopyFileNoOverwrite(outside.wstring(), L"\\\\.\\H:\\copy", error));
+    EXPECT_FALSE(copy(L"\\\\.\\H:\\copy"));
     EXPECT_EQ(error.value(), static_cast<int>(ERROR_FILE_EXISTS));
     std::ifstream in(disk->folder() / "copy");
     std::string text;

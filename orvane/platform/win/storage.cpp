@@ -302,36 +302,6 @@ bool CopyOnto(const std::string& target, const std::shared_ptr<StorageVolume>& v
 
 }  // namespace
 
-bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::error_code& error) {
-    std::string source, target;
-    std::shared_ptr<StorageVolume> volume;
-    DWORD e = ERROR_SUCCESS;
-    if (!Resolve(from, &source, nullptr, &e) || !Resolve(to, &target, &volume, &e)) {
-        error = Win32Error(e);
-        return false;
-    }
-    const ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-        error = Win32Error(ErrnoToWin32(errno));
-        return false;
-    }
-    struct stat info;
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = Win32Error(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    return CopyOnto(
-        target, volume, static_cast<uint64_t>(info.st_size),
-        [&in](char* buffer, std::size_t n, DWORD* failure) {
-            ssize_t got;
-            while ((got = ::read(in.get(), buffer, n)) < 0 && errno == EINTR) {
-            }
-            if (got < 0) *failure = ErrnoToWin32(errno);
-            return got;
-        },
-        error);
-}
-
 bool CopyStreamNoOverwrite(FILE* from, uint64_t size, const std::wstring& to, std::error_code& error) {
     std::string target;
     std::shared_ptr<StorageVolume> volume;

@@ -153,15 +153,13 @@ int OpenStorageHandles();
 bool NativeFilePath(const std::wstring& path, std::string* native, DWORD* error = nullptr);
 
 // File operations on such paths: an existence test that follows links, the removal of a file,
-// a copy that never overwrites (ERROR_FILE_EXISTS when the target exists, ERROR_DISK_FULL
-// when the volume has no room; a partial copy is removed). Each answers the system error in
-// `error` (0 on success).
+// and a copy from a file already open that never overwrites (ERROR_FILE_EXISTS when the target
+// exists, ERROR_DISK_FULL when the volume has no room; a partial copy is removed). The copy takes
+// `size` bytes from the stream's position (what the file held when it was checked, whatever its
+// name has become since); ERROR_HANDLE_EOF when the file ends before them. Each answers the
+// system error in `error` (0 on success).
 bool FileExists(const std::wstring& path, std::error_code& error);
 bool RemoveFile(const std::wstring& path, std::error_code& error);
-bool CopyFileNoOverwrite(const std::wstring& from, const std::wstring& to, std::error_code& error);
-// The same copy from a file already open: `size` bytes read from the stream's position (what
-// the file held when it was checked, whatever its name has become since); ERROR_HANDLE_EOF when
-// the file ends before them. Bytes after them are not copied.
 bool CopyStreamNoOverwrite(FILE* from, uint64_t size, const std::wstring& to, std::error_code& error);
 
 }  // namespace orvane::platform
