@@ -1,12 +1,16 @@
 #include "orvane/usb_monitor.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <functional>
 #include <latch>
@@ -23,6 +27,25 @@
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
 #include "orvane/src/windows/system_event_window.h"
+
+namespace {
+
+// The thread that a join now waits for (0 when none), so that a test can hold a thread's exit code
+// until someone joins the thread.
+std::atomic<pthread_t> g_joined{0};
+
+}  // namespace
+
+// Stands in front of the thread library's join (std::thread::join calls it) to record the thread
+// waited for; the one it stands in front of does the work.
+extern "C" int pthread_join(pthread_t thread, void** result) {
+    using Join = int (*)(pthread_t, void**);
+    static const Join next = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+    g_joined = thread;
+    const int joined = next(thread, result);
+    g_joined = 0;
+    return joined;
+}
 
 namespace orvane {
 namespace {
@@ -189,6 +212,19 @@ bool Eventually(const std::function<bool()>& done, const char* what) {
     }
     return true;
 }
+
+// Lets two threads go at the same instant: both spin, so neither waits to be woken.
+class SpinStart {
+  public:
+    void ArriveAndWait() {
+        ++arrived_;
+        while (arrived_.load() < 2) {
+        }
+    }
+
+  private:
+    std::atomic<int> arrived_{0};
+};
 
 // Keeps a callback open (Enter, on the monitor thread) until the test lets it go. A callback
 // held for kPatience gives up with a failure, so a test that goes wrong ends instead of hanging.
@@ -653,13 +689,11 @@ TEST_F(UsbMonitorTest, ObserverRemovedWhileTheArrivalIsLookedUpDropsIt) {
     monitor->Start();
     WaitForWindow();
     {
-        // Half a second of platform time is 50 ms here: the observer goes during the first wait
-        // (or, on a slow machine, before the arrival is handled at all; either way it is dropped).
-        ScopedTimeScale scale(0.1);
+        ScopedTimeScale slow(1000);  // the wait before the first look-up: minutes
         Plug(CameraDevice("gone"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Eventually([] { return Clock::TimedWaits() > 0; }, "the arrival waits before its look-up");
         monitor->RemoveObserver();
-    }
+    }  // time runs fast again: the look-up goes on and finds the device
     WaitUntilIdle();
     monitor->SetObserver(&recorder);
     Sync(recorder, "after");
@@ -667,23 +701,71 @@ TEST_F(UsbMonitorTest, ObserverRemovedWhileTheArrivalIsLookedUpDropsIt) {
     monitor->Stop();
 }
 
-TEST_F(UsbMonitorTest, HostStopWaitsForAnArrivalUnderWay) {
-    Recorder recorder;
-    std::atomic<bool> in_callback{false};
-    std::atomic<bool> callback_over{false};
-    recorder.hook = [&](const Event&) {
-        in_callback = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        callback_over = true;
+// A host thread stops or drops a monitor while a callback of it is held open on the monitor
+// thread; the callback may have stopped its own monitor first (a host that wants one device), and
+// started it again. The host's call must not return before the callback has, so that the host may
+// then delete the observer.
+TEST_F(UsbMonitorTest, HostStopOrDropWaitsForACallbackUnderWay) {
+    enum Inside { kNothing, kStop, kStopThenStart };
+    struct Case {
+        const char* name;
+        Inside inside;
+        bool drop;     // the host drops its last handle instead of calling Stop
+        bool witness;  // another monitor runs meanwhile
     };
-    auto monitor = UsbMonitorInterface::Create();
-    monitor->SetObserver(&recorder);
-    monitor->Start();
-    WaitForWindow();
-    Plug(CameraDevice("slow"));
-    while (!in_callback) std::this_thread::yield();
-    monitor->Stop();
-    EXPECT_TRUE(callback_over);  // Stop returned only after the callback had
+    const Case cases[] = {
+        {"host stop", kNothing, false, false},
+        {"host drop", kNothing, true, false},
+        {"callback stops, host stop", kStop, false, false},
+        {"callback stops, host drop", kStop, true, false},
+        {"callback stops, host stop, another runs", kStop, false, true},
+        {"callback stops and starts, host drop, another runs", kStopThenStart, true, true},
+        {"callback stops and starts, host stop, another runs", kStopThenStart, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder, probe;
+        std::shared_ptr<UsbMonitorInterface> monitor = UsbMonitorInterface::Create();
+        UsbMonitorInterface* const self = monitor.get();  // what the callback uses; alive while held
+        auto witness = UsbMonitorInterface::Create();
+        witness->SetObserver(&probe);
+        Hold hold;
+        recorder.hook = [&](const Event& e) {
+            if (!e.added) return;
+            if (c.inside != kNothing) self->Stop();
+            if (c.inside == kStopThenStart) self->Start();
+            hold.Enter();
+        };
+        monitor->SetObserver(&recorder);
+        monitor->Start();
+        if (c.witness) witness->Start();
+        WaitForWindow();
+        Plug(CameraDevice("held"));
+        if (!hold.WaitEntered()) return;
+
+        std::atomic<bool> returned{false};
+        std::thread host([&] {
+            if (c.drop) {
+                monitor.reset();
+            } else {
+                monitor->Stop();
+            }
+            recorder.Seal();
+            returned = true;
+        });
+        Eventually([&] { return returned || HandlerList::Calls::Waiting() > 0; }, "the host's call");
+        EXPECT_FALSE(returned) << "the host's call returned while the callback ran";
+        hold.Release();
+        host.join();
+        EXPECT_EQ(recorder.Late(), 0);
+        if (!c.drop) {
+            EXPECT_FALSE(monitor->IsRunning());
+        }
+
+        witness->Stop();
+        Eventually([] { return SystemEventWindow::LiveThreads() == 0; }, "the monitor thread ends");
+        DevNodeWorld::Get().Reset();
+    }
 }
 
 TEST_F(UsbMonitorTest, FailingWindowClassOrWindowLeavesMonitorsStartedAndSilent) {
@@ -870,6 +952,144 @@ TEST_F(UsbMonitorTest, MonitorDroppedWhileItsArrivalIsLookedUpIsNotReadOrCalledA
     EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
     EXPECT_EQ(watcher.Late(), 0) << "C's observer was called after C was dropped";
     for (Recorder* recorder : {&first, &watcher, &dropper}) ExpectCalledOneAtATimeOnOneThread(*recorder);
+}
+
+// One monitor started and stopped from two threads let go together (the start also from inside a
+// callback of another monitor): once both calls have returned, IsRunning() says whether the
+// observer hears the next device. Half the rounds begin with the monitor running.
+TEST_F(UsbMonitorTest, StartAndStopOfOneMonitorAtOnceLeaveIsRunningSayingWhetherItHears) {
+    struct Case {
+        const char* name;
+        bool start_in_callback;  // the start comes from a callback of the witness
+    };
+    constexpr int kRounds = 300;
+    for (const Case& c : {Case{"two host threads", false}, Case{"a callback starts, a host stops", true}}) {
+        Recorder recorder, probe;
+        auto monitor = UsbMonitorInterface::Create();
+        auto witness = UsbMonitorInterface::Create();  // keeps the thread running and tells when
+        monitor->SetObserver(&recorder);
+        witness->SetObserver(&probe);
+        witness->Start();
+        WaitForWindow();
+        int deaf = 0, told = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            if (round % 2 == 0) {
+                monitor->Stop();
+            } else {
+                monitor->Start();
+            }
+            SpinStart go;
+            std::thread stopper([&] {
+                go.ArriveAndWait();
+                monitor->Stop();
+            });
+            const std::string trigger = "trigger" + std::to_string(round);
+            if (c.start_in_callback) {
+                std::atomic<bool> started{false};
+                probe.hook = [&](const Event& e) {
+                    if (!e.added || e.endpoint.unique_id() != UsbPath(trigger)) return;
+                    go.ArriveAndWait();
+                    monitor->Start();
+                    started = true;
+                };
+                Plug(CameraDevice(trigger));
+                Eventually([&] { return started.load(); }, "the start inside the callback");
+            } else {
+                go.ArriveAndWait();
+                monitor->Start();
+            }
+            stopper.join();
+            WaitUntilIdle();
+            probe.hook = nullptr;
+            if (c.start_in_callback) Unplug(UsbPath(trigger));
+
+            const bool running = monitor->IsRunning();
+            const std::string serial = "probe" + std::to_string(round);
+            Sync(probe, serial);
+            WaitUntilIdle();  // the monitor's handlers come after the witness's
+            if (recorder.Count(false, UsbPath(serial)) != (running ? 1 : 0)) {
+                ++(running ? deaf : told);
+            }
+        }
+        EXPECT_EQ(deaf, 0) << c.name << ": rounds running but deaf";
+        EXPECT_EQ(told, 0) << c.name << ": rounds stopped but still told";
+        monitor->Stop();
+        witness->Stop();
+        DevNodeWorld::Get().Reset();
+    }
+}
+
+// Runs its task when the thread that holds it ends, after the thread's body has returned.
+struct AtThreadExit {
+    std::function<void()> task;
+    ~AtThreadExit() {
+        if (task) task();
+    }
+};
+thread_local AtThreadExit t_at_exit;
+
+// A callback leaves a thread_local behind whose destructor, as the monitor thread exits, stops an
+// idle monitor once someone joins the thread: the join must not hold the lock that a stop takes.
+// The thread is joined by the host's stop of the last monitor, or by a start that comes after the
+// thread has taken its close request.
+TEST_F(UsbMonitorTest, ThreadExitCodeThatStopsAMonitorDoesNotDeadlockTheJoin) {
+    struct Case {
+        const char* name;
+        bool joined_by_start;
+    };
+    for (const Case& c : {Case{"the host's stop of the last monitor", false},
+                          Case{"a start after the thread took its close request", true}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto monitor = UsbMonitorInterface::Create();
+        auto idle = UsbMonitorInterface::Create();
+        auto next = UsbMonitorInterface::Create();
+        std::latch exiting(1);
+        std::atomic<bool> exit_code_done{false};
+        recorder.hook = [&](const Event& e) {
+            if (!e.added) return;
+            t_at_exit.task = [&] {
+                exiting.count_down();
+                const pthread_t self = pthread_self();
+                if (!Eventually([&] { return g_joined.load() == self; }, "a join of the ending thread"))
+                    return;
+                idle->Stop();
+                exit_code_done = true;
+            };
+            if (c.joined_by_start) monitor->Stop();  // the thread ends once this returns
+        };
+        monitor->SetObserver(&recorder);
+        monitor->Start();
+        WaitForWindow();
+        Plug(CameraDevice("exit"));
+        recorder.WaitFor(true, UsbPath("exit"));
+
+        std::atomic<bool> returned{false};
+        std::thread host;
+        if (c.joined_by_start) {
+            exiting.wait();  // past its close request: a start now replaces the thread
+            host = std::thread([&] {
+                next->Start();
+                returned = true;
+            });
+        } else {
+            host = std::thread([&] {
+                monitor->Stop();
+                returned = true;
+            });
+        }
+        if (!Eventually([&] { return returned.load(); }, "the host's call returns")) {
+            std::fprintf(stderr, "deadlocked: %s\n", c.name);
+            std::fflush(nullptr);
+            std::_Exit(1);  // the threads cannot be got back
+        }
+        host.join();
+        EXPECT_TRUE(exit_code_done);
+        next->Stop();
+        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        DevNodeWorld::Get().Reset();
+    }
 }
 
 // Host threads start, stop and drop monitors while devices come and go, and callbacks start and

@@ -1,46 +1,71 @@
 #include "orvane/src/windows/handler_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace orvane {
+namespace {
 
-void HandlerList::Deactivate(Entry& entry) {
-    std::lock_guard<std::mutex> lock(entry.mutex_);
-    entry.active_ = false;
+std::atomic<int> g_waiting{0};
+
+// Counts a thread in WaitIdle for as long as it waits.
+class WaitingThread {
+  public:
+    WaitingThread() { ++g_waiting; }
+    ~WaitingThread() { --g_waiting; }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+};
+
+}  // namespace
+
+void HandlerList::Calls::WaitIdle() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto idle = [&] { return under_way_ == 0 || caller_ == self; };
+    if (idle()) return;
+    const WaitingThread counted;
+    idle_.wait(lock, idle);
 }
 
-bool HandlerList::Add(uint64_t key, Handler handler) {
+int HandlerList::Calls::Waiting() { return g_waiting; }
+
+void HandlerList::Deactivate(Entry& entry) {
+    std::lock_guard<std::mutex> lock(entry.calls->mutex_);
+    entry.active = false;
+}
+
+bool HandlerList::Add(uint64_t key, std::shared_ptr<Calls> calls, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : entries_) {
-        if (entry->key() == key) return false;
+        if (entry->key == key) return false;
     }
-    entries_.push_back(std::make_shared<Entry>(key, std::move(handler)));
+    entries_.push_back(std::make_shared<Entry>(key, std::move(calls), std::move(handler)));
     return true;
 }
 
-std::shared_ptr<HandlerList::Entry> HandlerList::Remove(uint64_t key) {
+bool HandlerList::Remove(uint64_t key) {
     std::shared_ptr<Entry> removed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const std::shared_ptr<Entry>& entry) { return entry->key() == key; });
-        if (it == entries_.end()) return nullptr;
+                               [&](const std::shared_ptr<Entry>& entry) { return entry->key == key; });
+        if (it == entries_.end()) return false;
         removed = std::move(*it);
         entries_.erase(it);
     }
     Deactivate(*removed);
-    return removed;
+    return true;
 }
 
-std::vector<std::shared_ptr<HandlerList::Entry>> HandlerList::RemoveAll() {
+void HandlerList::RemoveAll() {
     std::vector<std::shared_ptr<Entry>> removed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         removed.swap(entries_);
     }
     for (const auto& entry : removed) Deactivate(*entry);
-    return removed;
 }
 
 bool HandlerList::empty() const {
@@ -55,26 +80,21 @@ void HandlerList::CallAll(const std::string& path, const GUID& interface_class) 
         snapshot = entries_;
     }
     for (const auto& entry : snapshot) {
+        Calls& calls = *entry->calls;
         {
-            std::lock_guard<std::mutex> lock(entry->mutex_);
-            if (!entry->active_) continue;
-            ++entry->calls_;
-            entry->caller_ = std::this_thread::get_id();
+            std::lock_guard<std::mutex> lock(calls.mutex_);
+            if (!entry->active) continue;
+            ++calls.under_way_;
+            calls.caller_ = std::this_thread::get_id();
         }
-        entry->handler_(path, interface_class);
+        entry->handler(path, interface_class);
         {
-            std::lock_guard<std::mutex> lock(entry->mutex_);
-            --entry->calls_;
+            std::lock_guard<std::mutex> lock(calls.mutex_);
+            --calls.under_way_;
         }
-        entry->idle_.notify_all();
+        // The owner may be gone by now; its Calls is kept alive by the snapshot.
+        calls.idle_.notify_all();
     }
-}
-
-void HandlerList::WaitIdle(const std::shared_ptr<Entry>& entry) {
-    if (entry == nullptr) return;
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(entry->mutex_);
-    entry->idle_.wait(lock, [&] { return entry->calls_ == 0 || entry->caller_ == self; });
 }
 
 }  // namespace orvane

@@ -51,50 +51,65 @@ SystemEventWindow* SystemEventWindow::Get() {
 
 int SystemEventWindow::LiveThreads() { return g_live_threads; }
 
-void SystemEventWindow::AddHandlers(uint64_t key, Handler arrival, Handler removal) {
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (closed_) return;
-    on_device_arrival_.Add(key, std::move(arrival));
-    on_device_removal_.Add(key, std::move(removal));
-    StartLocked();
+SystemEventWindow::Joiner::~Joiner() {
+    for (std::thread& thread : threads_) {
+        if (!thread.joinable()) continue;
+        // The thread itself (its exit code started a monitor, or the process exits from inside a
+        // callback): it cannot wait for itself.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
 }
 
-void SystemEventWindow::RemoveHandlers(uint64_t key) {
-    std::shared_ptr<HandlerList::Entry> arrival;
-    std::shared_ptr<HandlerList::Entry> removal;
+void SystemEventWindow::AddHandlers(uint64_t key, std::atomic<bool>& running,
+                                    const std::shared_ptr<HandlerList::Calls>& calls, Handler arrival,
+                                    Handler removal) {
+    Joiner ended;  // outlives the lock
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    running.exchange(true);
+    if (closed_) return;
+    on_device_arrival_.Add(key, calls, std::move(arrival));
+    on_device_removal_.Add(key, calls, std::move(removal));
+    StartLocked(ended);
+}
+
+void SystemEventWindow::RemoveHandlers(uint64_t key, std::atomic<bool>& running, HandlerList::Calls& calls) {
     std::shared_ptr<Run> ending;
     {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-        arrival = on_device_arrival_.Remove(key);
-        removal = on_device_removal_.Remove(key);
-        const bool removed = arrival != nullptr || removal != nullptr;
-        if (removed && on_device_arrival_.empty() && on_device_removal_.empty() && started_) {
+        running.exchange(false);
+        const bool arrival = on_device_arrival_.Remove(key);
+        const bool removal = on_device_removal_.Remove(key);
+        if ((arrival || removal) && on_device_arrival_.empty() && on_device_removal_.empty() && started_) {
             ending = StopLocked();
         }
     }
     // Outside the lock: a callback under way may start or stop monitors itself.
-    HandlerList::WaitIdle(arrival);
-    HandlerList::WaitIdle(removal);
+    calls.WaitIdle();
     // Inside a callback the thread ends once the callback has returned.
     if (ending != nullptr && !OnMonitorThread()) WaitForEnd(ending);
 }
 
-void SystemEventWindow::StartLocked() {
+void SystemEventWindow::StartLocked(Joiner& ended) {
     if (started_) return;
     if (run_ != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(run_->mutex);
-            if (!run_->ending) {
-                // It has not taken its close request yet (the caller may be inside one of its
-                // callbacks): withdraw the request and keep it. A WM_CLOSE already posted is ignored.
-                run_->end_requested = false;
-                started_ = true;
-                run_->changed.notify_all();
-                return;
-            }
+        std::unique_lock<std::mutex> lock(run_->mutex);
+        if (!run_->ending) {
+            // It has not taken its close request yet (the caller may be inside one of its
+            // callbacks): withdraw the request and keep it. A WM_CLOSE already posted is ignored.
+            run_->end_requested = false;
+            started_ = true;
+            run_->changed.notify_all();
+            return;
         }
-        // Past its close request it calls no handler and takes none of our locks: a short wait.
-        thread_.join();
+        // Past its close request its body calls no handler and takes none of our locks: a short
+        // wait. Its exit code may take them, so it is joined once the lock is let go.
+        run_->changed.wait(lock, [this] { return run_->ended; });
+        lock.unlock();
+        ended.Add(std::move(thread_));
         run_.reset();
     }
     auto run = std::make_shared<Run>(this);
@@ -117,10 +132,11 @@ void SystemEventWindow::WaitForEnd(const std::shared_ptr<Run>& run) {
         std::unique_lock<std::mutex> lock(run->mutex);
         run->changed.wait(lock, [&] { return run->ended || !run->end_requested; });
     }
+    Joiner ended;  // outlives the lock
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    // Unless a start has joined it meanwhile, or kept it.
+    // Unless a start has taken it meanwhile, or kept it.
     if (run_ == run && !started_ && run->ended) {
-        thread_.join();
+        ended.Add(std::move(thread_));
         run_.reset();
     }
 }
@@ -144,13 +160,10 @@ SystemEventWindow::~SystemEventWindow() {
         closing_ = true;
     }
     closing_signal_.notify_all();
-    if (!ending.joinable()) return;
-    // The process exits from inside a callback: the thread is this one and goes with the process.
-    if (OnMonitorThread()) {
-        ending.detach();
-    } else {
-        ending.join();
-    }
+    // The process may exit from inside a callback: then the thread is this one and goes with the
+    // process.
+    Joiner ended;
+    ended.Add(std::move(ending));
 }
 
 bool SystemEventWindow::Pause(std::chrono::milliseconds time) {

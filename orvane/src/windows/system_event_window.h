@@ -9,8 +9,10 @@
 // One monitor thread at a time: the thread asked to end goes on until it handles its WM_CLOSE.
 // A start that comes before then, from any thread (also from inside a callback of that thread),
 // cancels the request and keeps the thread and its window. Once the thread has taken the request
-// it calls no handler and needs no lock that a start holds, so a start after that joins it
-// (briefly) before it makes the next thread.
+// it calls no handler, and its body takes none of our locks, so a start after that waits (briefly,
+// under the start/stop lock) for the body to return before it makes the next thread. The thread
+// is joined only outside that lock: its exit code (the destructor of a host's thread_local made in
+// a callback) may start or stop monitors itself.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
@@ -35,15 +38,19 @@ class SystemEventWindow {
     // Made on first use; null once destroyed (the library is being unloaded or the process exits).
     static SystemEventWindow* Get();
 
-    // Lists a monitor's handlers (unless they are listed) and starts the monitor thread unless it
-    // runs. A thread that cannot be created throws std::system_error; the handlers stay listed and
-    // the next start tries again.
-    void AddHandlers(uint64_t key, Handler arrival, Handler removal);
-    // Takes them off, and stops the monitor thread when no handlers remain. On a host thread it
-    // returns once no call of them is under way and, when it stopped the thread, once the thread
-    // has ended or a start has kept it. Inside a callback it does not wait: the thread ends after
-    // the callback returns, unless a start keeps it.
-    void RemoveHandlers(uint64_t key);
+    // Sets the monitor's `running` flag, lists its handlers (unless they are listed) and starts
+    // the monitor thread unless it runs. The flag and the lists change under one lock, so starts
+    // and stops of a monitor from several threads leave the flag saying whether it is listed. A
+    // thread that cannot be created throws std::system_error; the handlers stay listed and the
+    // next start tries again.
+    void AddHandlers(uint64_t key, std::atomic<bool>& running,
+                     const std::shared_ptr<HandlerList::Calls>& calls, Handler arrival, Handler removal);
+    // Clears the flag, takes the handlers off, and stops the monitor thread when no handlers
+    // remain. On a host thread it returns once no call of the monitor is under way (also one that
+    // began before an earlier stop) and, when it stopped the thread, once the thread has ended or
+    // a start has kept it. Inside a callback it does not wait: the thread ends after the callback
+    // returns, unless a start keeps it.
+    void RemoveHandlers(uint64_t key, std::atomic<bool>& running, HandlerList::Calls& calls);
 
     // Waits that long in platform time. False when the window is torn down meanwhile (unload,
     // exit): the caller then gives up at once instead of holding up the teardown.
@@ -73,7 +80,21 @@ class SystemEventWindow {
 
     SystemEventWindow() = default;
 
-    void StartLocked();
+    // Threads whose body has returned, joined once the start/stop lock is let go.
+    class Joiner {
+      public:
+        Joiner() = default;
+        ~Joiner();
+        Joiner(const Joiner&) = delete;
+        Joiner& operator=(const Joiner&) = delete;
+        void Add(std::thread thread) { threads_.push_back(std::move(thread)); }
+
+      private:
+        std::vector<std::thread> threads_;
+    };
+
+    // Hands an ended thread that it replaces to `ended`.
+    void StartLocked(Joiner& ended);
     // Asks the thread to end; returns its run, for a caller that waits for the end.
     std::shared_ptr<Run> StopLocked();
     // Waits until the run has ended or a start has kept it; joins it when it ended.

@@ -17,27 +17,35 @@ std::shared_ptr<UsbMonitorInterface> UsbMonitorInterface::Create() {
     return std::make_shared<UsbMonitorImpl>();
 }
 
-UsbMonitorImpl::UsbMonitorImpl() : key_(g_next_key++) {}
+UsbMonitorImpl::UsbMonitorImpl() : key_(g_next_key++), calls_(std::make_shared<HandlerList::Calls>()) {}
 
-UsbMonitorImpl::~UsbMonitorImpl() {
-    running_.exchange(false);
-    // Even when stopped: the handlers must be off the lists before this memory goes.
-    if (SystemEventWindow* window = SystemEventWindow::Get()) window->RemoveHandlers(key_);
-}
+// Even when stopped: the handlers must be off the lists, and a call of this monitor under way on
+// another thread over, before this memory goes.
+UsbMonitorImpl::~UsbMonitorImpl() { Unlist(); }
 
 bool UsbMonitorImpl::Start() {
-    running_.exchange(true);
     if (SystemEventWindow* window = SystemEventWindow::Get()) {
         window->AddHandlers(
-            key_, [this](const std::string& path, const GUID& cls) { OnDeviceArrival(path, cls); },
+            key_, running_, calls_,
+            [this](const std::string& path, const GUID& cls) { OnDeviceArrival(path, cls); },
             [this](const std::string& path, const GUID& cls) { OnDeviceRemoval(path, cls); });
+    } else {
+        running_.exchange(true);
     }
     return true;
 }
 
-void UsbMonitorImpl::Stop() {
-    running_.exchange(false);
-    if (SystemEventWindow* window = SystemEventWindow::Get()) window->RemoveHandlers(key_);
+void UsbMonitorImpl::Stop() { Unlist(); }
+
+void UsbMonitorImpl::Unlist() {
+    if (SystemEventWindow* window = SystemEventWindow::Get()) {
+        window->RemoveHandlers(key_, running_, *calls_);
+    } else {
+        // The process exits: the teardown has taken the handlers off, but the monitor thread may
+        // still be in a call of this monitor.
+        running_.exchange(false);
+        calls_->WaitIdle();
+    }
 }
 
 bool UsbMonitorImpl::IsRunning() const { return running_; }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "orvane/platform/win/win_types.h"
+#include "orvane/src/windows/handler_list.h"
 #include "orvane/usb_monitor.h"
 
 namespace orvane {
@@ -34,10 +36,15 @@ class UsbMonitorImpl : public UsbMonitorInterface {
     void OnDeviceRemoval(const std::string& path, const GUID& interface_class);
 
   private:
+    // Stop, and the destructor in any case.
+    void Unlist();
+
     std::atomic<Observer*> observer_{nullptr};
     std::atomic<bool> running_{false};
-    // Its registration with SystemEventWindow: the key both of its handlers are listed under.
+    // Its registration with SystemEventWindow: the key both of its handlers are listed under, and
+    // their calls under way (shared with the lists, which may outlive this monitor).
     const uint64_t key_;
+    const std::shared_ptr<HandlerList::Calls> calls_;
 };
 
 }  // namespace orvane
