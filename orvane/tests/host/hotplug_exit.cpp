@@ -5,20 +5,33 @@
 // removal-queued: main returns while the arrival waits before its look-up and the device's
 // removal is queued behind it. The exiting thread runs at idle priority on the one processor the
 // monitor thread shares, so once the teardown wakes the arrival the monitor thread runs ahead of
-// it: a removal handler still listed at that moment would be called.
+// it: a removal handler still listed at that moment would be called. Once the teardown is over,
+// the thread gets its processors and priority back for the rest of the exit (the leak check).
+//
+// host-drop RUNS: that many processes in turn, each of which returns from main while the monitor
+// thread is inside the observer's OnDeviceAdded; once the library's teardown has begun, a host
+// thread drops the monitor's last handle and then deletes the observer. The drop must not return
+// while the callback runs.
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "orvane/orvane.h"
 #include "orvane/platform/sim/world.h"
 #include "orvane/platform/win/clock.h"
 #include "orvane/platform/win/device_notification.h"
+#include "orvane/platform/win/window.h"
 
 namespace {
 
@@ -46,7 +59,31 @@ class ExitingObserver : public orvane::UsbMonitorInterface::Observer {
 std::shared_ptr<orvane::UsbMonitorInterface> g_monitor;
 ExitingObserver* g_observer = nullptr;
 
-}  // namespace
+// The exiting thread's processors and scheduling, put back when this is destroyed: after the
+// library's teardown (it is made before the monitor window) and before the sanitizer's leak check,
+// which would otherwise run, with the threads it makes, on one processor at idle priority.
+class SchedulingToRestore {
+  public:
+    SchedulingToRestore() {
+        saved_ = sched_getaffinity(0, sizeof(affinity_), &affinity_) == 0 &&
+                 sched_getparam(0, &param_) == 0 && (policy_ = sched_getscheduler(0)) != -1;
+    }
+    ~SchedulingToRestore() {
+        if (!saved_) return;
+        if (sched_setscheduler(0, policy_, &param_) != 0 ||
+            sched_setaffinity(0, sizeof(affinity_), &affinity_) != 0)
+            std::fprintf(stderr, "note: the exit goes on at the test's scheduling\n");
+    }
+    SchedulingToRestore(const SchedulingToRestore&) = delete;
+    SchedulingToRestore& operator=(const SchedulingToRestore&) = delete;
+
+  private:
+    bool saved_ = false;
+    cpu_set_t affinity_{};
+    sched_param param_{};
+    int policy_ = SCHED_OTHER;
+};
+SchedulingToRestore g_scheduling;
 
 // Keeps the calling thread, and the threads it makes from now on, to one processor.
 bool PinToOneProcessor() {
@@ -62,7 +99,114 @@ bool PinToOneProcessor() {
     return false;
 }
 
+// ---- host-drop ----
+
+std::atomic<bool> g_in_callback{false};
+std::atomic<bool> g_dropping{false};
+std::atomic<bool> g_drop_returned{false};
+std::atomic<pid_t> g_host_thread{0};
+
+// The host thread that drops the monitor, joined after the library's teardown (it is made before
+// the monitor window), so that the process ends with no thread of its own left.
+struct JoinedAtExit {
+    std::thread thread;
+    ~JoinedAtExit() {
+        if (thread.joinable()) thread.join();
+    }
+};
+JoinedAtExit g_host;
+
+// Whether the thread sleeps in the kernel (waits), read from its stat record without allocating.
+bool Sleeping(pid_t thread) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[512];
+    const ssize_t length = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    if (length <= 0) return false;
+    buffer[length] = '\0';
+    const char* end_of_name = std::strrchr(buffer, ')');
+    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
+}
+
+// Holds the monitor thread in OnDeviceAdded until the host thread's drop has either returned (the
+// fault) or waits.
+class HeldObserver : public orvane::UsbMonitorInterface::Observer {
+  public:
+    void OnDeviceAdded(const orvane::UsbEndpoint&) override {
+        g_in_callback = true;
+        while (!g_dropping || !(g_drop_returned || Sleeping(g_host_thread))) std::this_thread::yield();
+        if (g_drop_returned) {
+            std::fprintf(stderr, "FAILED: the drop returned while the callback ran\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        ++calls_;  // the observer is still there
+    }
+
+  private:
+    int calls_ = 0;
+};
+
+int HostDropOnce() {
+    orvane::platform::Clock::SetTimeScale(0.001);
+    auto* observer = new HeldObserver;
+    auto monitor = orvane::UsbMonitorInterface::Create();
+    monitor->SetObserver(observer);
+    monitor->Start();
+    while (orvane::platform::DeviceNotifications().empty()) std::this_thread::yield();
+    const HWND window = orvane::platform::DeviceNotifications().at(0).window;
+    // The host's own thread holds the only handle; it outlives main.
+    g_host.thread = std::thread([monitor = std::move(monitor), observer, window]() mutable {
+        g_host_thread = gettid();
+        // The teardown has begun once it asked the window to close.
+        for (;;) {
+            const std::vector<UINT> queued = orvane::platform::QueuedMessages(window);
+            if (std::find(queued.begin(), queued.end(), WM_CLOSE) != queued.end()) break;
+            std::this_thread::yield();
+        }
+        g_dropping = true;
+        monitor.reset();
+        g_drop_returned = true;
+        delete observer;
+    });
+    namespace sim = orvane::platform::sim;
+    sim::World::Get().Plug(sim::UsbCamera({}, 2, 1));
+    while (!g_in_callback) std::this_thread::yield();
+    return 0;
+}
+
+// Runs this program in `mode` that many times, one process after the other; the failures.
+int RunChildren(const char* self, const char* mode, int runs) {
+    int failures = 0;
+    for (int run = 0; run < runs; ++run) {
+        std::vector<char*> args{const_cast<char*>(self), const_cast<char*>(mode), nullptr};
+        pid_t child;
+        if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) {
+            std::fprintf(stderr, "FAILED: cannot start run %d\n", run);
+            return failures + 1;
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "FAILED: run %d ended with status 0x%x\n", run, status);
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "host-drop") == 0) {
+        const int runs = std::atoi(argv[2]);
+        const int failures = RunChildren(argv[0], "host-drop-once", runs);
+        if (failures == 0) std::printf("%d exits with a host thread dropping its monitor: ok\n", runs);
+        return failures == 0 ? 0 : 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "host-drop-once") == 0) return HostDropOnce();
     const bool exit_inside = argc > 1 && std::strcmp(argv[1], "inside-callback") == 0;
     const bool removal_queued = argc > 1 && std::strcmp(argv[1], "removal-queued") == 0;
     if (removal_queued) {
