@@ -31,6 +31,11 @@ namespace orvane {
 // thread, or with ClearSink from inside OnVideoFrame, which waits for a call of that sink under
 // way (so that sink must not itself wait for this object meanwhile, e.g. through this object's
 // SetSink, ClearSink or StopStreaming).
+// Either teardown from inside OnVideoFrame is carried out by library threads; the end of the
+// process and an unload of the library wait for one handed over before them. One that no library
+// thread can take (the library's own end at exit has passed, or no thread can be started) is not
+// carried out: the object is left as it is until the process ends, its stream running (into no
+// sink after a drop inside its own OnVideoFrame, into its sink after a drop from another's).
 class ORVANE_EXPORT VideoCaptureInterface {
   public:
     VideoCaptureInterface();

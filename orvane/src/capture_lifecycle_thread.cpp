@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,50 +17,63 @@ class Worker;
 // The worker whose thread this is, if any.
 thread_local const Worker* t_current_worker = nullptr;
 
+// One library thread with its queue. Once it has ended it takes nothing more. It is never
+// destroyed, so that a thread that hands it a task during process exit, after the library's
+// teardown, still finds it and is refused.
 class Worker {
   public:
-    // `gone` is set once the worker has been destroyed; it must be constant initialised, so that
-    // it can still be read after that.
-    explicit Worker(std::atomic<bool>& gone) : gone_(gone) {}
+    Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Drains the queue and joins: nothing handed over is left undone.
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        gone_ = true;
-    }
-
     bool IsCurrent() const { return t_current_worker == this; }
 
-    // False when no thread can be started; the caller then runs the task itself.
-    bool Enqueue(std::function<void()> task) {
+    // Takes `task` (moved from) and returns true, or leaves it and returns false when the thread
+    // has ended or cannot be started. While the thread ends it still takes tasks: it runs them
+    // before it goes.
+    bool Enqueue(std::function<void()>& task) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return false;
-        if (!thread_.joinable()) {
+        if (ended_) return false;
+        if (!started_) {
+            // An end that found no thread joins none that starts afterwards.
+            if (ending_ || start_fails) return false;
             try {
                 thread_ = std::thread(&Worker::Loop, this);
             } catch (const std::system_error&) {
                 return false;
             }
+            started_ = true;
         }
         queue_.push_back(std::move(task));
         wake_.notify_all();
         return true;
     }
 
+    // Returns once every task handed over, also while it ends, has run and the thread is gone.
+    void End() {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+            if (!started_) ended_ = true;
+            thread = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    std::atomic<bool> start_fails{false};
+
   private:
     void Loop() {
         t_current_worker = this;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything has run
+            wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                ended_ = true;  // ending, and everything has run
+                return;
+            }
             std::function<void()> task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -68,43 +82,46 @@ class Worker {
         }
     }
 
-    std::atomic<bool>& gone_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    // A list holds no memory while empty: none is left behind when the library is unloaded.
+    std::list<std::function<void()>> queue_;
+    bool started_ = false;
+    bool ending_ = false;
+    bool ended_ = false;
     std::thread thread_;
 };
 
-std::atomic<bool> g_lifecycle_gone{false};
-std::atomic<bool> g_stop_gone{false};
+alignas(Worker) unsigned char g_lifecycle_storage[sizeof(Worker)];
+alignas(Worker) unsigned char g_stop_storage[sizeof(Worker)];
+Worker& g_lifecycle = *new (g_lifecycle_storage) Worker();
+Worker& g_stop = *new (g_stop_storage) Worker();
 
-// Built when the library loads, so that they are destroyed after the host's own static objects:
-// a capture handle that a host keeps in one still finds the threads when it goes. The stop
-// thread is declared last so that it goes first: its tasks hand their objects on to the
-// lifecycle thread.
-Worker g_lifecycle(g_lifecycle_gone);
-Worker g_stop(g_stop_gone);
+// Made when the library loads, so that it goes after the host's own static objects: a capture
+// handle that a host keeps in one still finds the threads when it goes. The stop thread ends
+// first: its tasks hand their objects on to the lifecycle thread.
+struct ThreadsEnd {
+    ~ThreadsEnd() {
+        g_stop.End();
+        g_lifecycle.End();
+    }
+} g_threads_end;
 
-void PostTo(Worker& worker, const std::atomic<bool>& gone, std::function<void()> task) {
-    if (gone || !worker.Enqueue(task)) task();
-}
-
-void RunOn(Worker& worker, const std::atomic<bool>& gone, const std::function<void()>& task) {
-    if (gone || worker.IsCurrent()) {
+void RunOn(Worker& worker, const std::function<void()>& task) {
+    if (worker.IsCurrent()) {
         task();
         return;
     }
     std::mutex mutex;
     std::condition_variable done_signal;
     bool done = false;
-    const bool queued = worker.Enqueue([&] {
+    std::function<void()> queued = [&] {
         task();
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
         done_signal.notify_all();
-    });
-    if (!queued) {
+    };
+    if (!worker.Enqueue(queued)) {
         task();
         return;
     }
@@ -117,23 +134,24 @@ void RunOn(Worker& worker, const std::atomic<bool>& gone, const std::function<vo
 bool CaptureLifecycleThread::IsCurrent() { return g_lifecycle.IsCurrent(); }
 
 void CaptureLifecycleThread::Post(std::function<void()> task) {
-    PostTo(g_lifecycle, g_lifecycle_gone, std::move(task));
+    if (!g_lifecycle.Enqueue(task)) task();
 }
 
-void CaptureLifecycleThread::Run(const std::function<void()>& task) {
-    RunOn(g_lifecycle, g_lifecycle_gone, task);
-}
+void CaptureLifecycleThread::Run(const std::function<void()>& task) { RunOn(g_lifecycle, task); }
 
-void CaptureLifecycleThread::PostTeardown(std::function<void()> stop, std::function<void()> destroy) {
-    PostTo(g_stop, g_stop_gone, [stop = std::move(stop), destroy = std::move(destroy)] {
+bool CaptureLifecycleThread::PostTeardown(std::function<void()> stop, std::function<void()> destroy) {
+    std::function<void()> teardown = [stop = std::move(stop), destroy = std::move(destroy)] {
         stop();
         Post(destroy);
-    });
+    };
+    return g_stop.Enqueue(teardown);
 }
+
+void CaptureLifecycleThread::SetStopThreadStartFailsForTesting(bool fails) { g_stop.start_fails = fails; }
 
 void CaptureLifecycleThread::Drain() {
     // The stop thread's tasks hand on to the lifecycle thread, so it goes first.
-    RunOn(g_stop, g_stop_gone, [] {});
+    RunOn(g_stop, [] {});
     Run([] {});
 }
 

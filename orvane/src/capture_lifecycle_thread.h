@@ -12,8 +12,10 @@
 // (inside a sink call), on the library's stop thread, which no build and no sink call waits
 // for.
 //
-// Both threads start with their first task and finish every task handed to them before the
-// library is unloaded or the process exits.
+// Both threads start with their first task and finish every task handed to them, also one handed
+// over while they end, before the library is unloaded or the process exits. A teardown that no
+// thread can take (the process exits and they have ended, or the stop thread cannot be started)
+// is not run at all: its object is left to the end of the process.
 #pragma once
 
 #include <functional>
@@ -22,21 +24,28 @@ namespace orvane {
 
 class CaptureLifecycleThread {
   public:
-    // Runs `task` on the lifecycle thread and returns once it has run; on the thread itself it
-    // runs at once. The task must not wait for a streaming thread.
+    // Runs `task` on the lifecycle thread and returns once it has run; on the thread itself, or
+    // when the thread cannot take it, it runs at once on the calling thread. The task must not
+    // wait for a streaming thread.
     static void Run(const std::function<void()>& task);
-    // Queues `task` on the lifecycle thread and returns at once.
+    // Queues `task` on the lifecycle thread and returns at once; when the thread cannot take it,
+    // it runs at once on the calling thread.
     static void Post(std::function<void()> task);
     // True on the lifecycle thread.
     static bool IsCurrent();
 
     // Queues a teardown and returns at once: `stop` runs on the stop thread (it may wait for a
-    // streaming thread), then `destroy` on the lifecycle thread.
-    static void PostTeardown(std::function<void()> stop, std::function<void()> destroy);
+    // streaming thread), then `destroy` on the lifecycle thread. False when the stop thread cannot
+    // take it; then nothing runs.
+    static bool PostTeardown(std::function<void()> stop, std::function<void()> destroy);
 
     // Returns once every task handed to either thread before the call has run. Not from inside a
     // sink call: the stop thread may be waiting for that thread.
     static void Drain();
+
+    // For tests: while set, the stop thread cannot be started, as when the system has no thread
+    // to give.
+    static void SetStopThreadStartFailsForTesting(bool fails);
 
     CaptureLifecycleThread() = delete;
 };

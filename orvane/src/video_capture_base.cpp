@@ -2,11 +2,11 @@
 
 #include <libyuv/convert.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/i420_frame_buffer.h"
@@ -27,6 +27,10 @@ thread_local const VideoCaptureBase* t_delivering = nullptr;
 // Set when that object is destroyed from inside its own sink call, so the delivery must not
 // touch it afterwards.
 thread_local bool t_destroyed_while_delivering = false;
+
+// Capture objects whose teardown no library thread could take: they stay as they are until the
+// process ends.
+std::atomic<VideoCaptureBase*> g_left_to_process_end{nullptr};
 
 int64_t WallClockMs() {
     using std::chrono::duration_cast;
@@ -139,8 +143,7 @@ bool VideoCaptureBase::IsStreaming() { return false; }
 bool VideoCaptureBase::GetCurrentCapability(CaptureCapability*) { return false; }
 bool VideoCaptureBase::GetCapabilities(std::vector<CaptureCapability>*) { return false; }
 
-// Holds the capture mutex for one delivery and marks this thread as delivering; on the way
-// out it also carries out a teardown that the sink asked for from inside its call.
+// Holds the capture mutex for one delivery and marks this thread as delivering.
 class VideoCaptureBase::DeliveryScope {
   public:
     explicit DeliveryScope(VideoCaptureBase* owner) : owner_(owner), outer_(t_delivering) {
@@ -155,14 +158,7 @@ class VideoCaptureBase::DeliveryScope {
             t_destroyed_while_delivering = false;
             return;
         }
-        // Only the delivery that saw the drop hands the object over: later deliveries, which can
-        // come before the teardown has stopped the graph, must not hand it over again.
-        const bool destroy = std::exchange(owner_->destroy_pending_, false);
         owner_->capture_mutex_.unlock();
-        if (!destroy) return;
-        // Nobody else holds the object any more. Tear it down away from this thread, whose
-        // caller is still inside the capture graph.
-        HandOver(owner_);
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -213,21 +209,39 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
     return 1;
 }
 
-void VideoCaptureBase::HandOver(VideoCaptureBase* object) {
-    CaptureLifecycleThread::PostTeardown([object] { object->StopForTeardown(); },
-                                         [object] { delete object; });
+void VideoCaptureBase::HandOver(VideoCaptureBase* object, bool inside_own_delivery) {
+    const bool queued = CaptureLifecycleThread::PostTeardown(
+        [object, inside_own_delivery] {
+            // The delivery whose sink dropped the object ends first, so that the object is not
+            // pulled from under it, whatever the stop waits for.
+            if (inside_own_delivery) {
+                object->capture_mutex_.lock();
+                object->capture_mutex_.unlock();
+            }
+            object->StopForTeardown();
+        },
+        [object] { delete object; });
+    if (!queued) LeaveToProcessEnd(object);
+}
+
+void VideoCaptureBase::LeaveToProcessEnd(VideoCaptureBase* object) {
+    // Listed, not freed: the object stays reachable, as it is meant to stay.
+    object->next_left_ = g_left_to_process_end.load();
+    while (!g_left_to_process_end.compare_exchange_weak(object->next_left_, object)) {
+    }
 }
 
 void VideoCaptureBase::Deleter::operator()(VideoCaptureBase* object) const {
     if (!object) return;
     if (object->IsDeliveringOnThisThread()) {
         // The delivery on this thread holds the mutex: no frame reaches the sink from now on.
+        // The teardown's stop waits for this delivery to end.
         object->sink_ = nullptr;
-        object->destroy_pending_ = true;
+        HandOver(object, true);
         return;
     }
     if (t_delivering != nullptr || CaptureLifecycleThread::IsCurrent()) {
-        HandOver(object);
+        HandOver(object, false);
         return;
     }
     // The stop waits for the streaming thread here, not on the lifecycle thread, where a sink

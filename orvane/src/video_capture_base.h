@@ -49,10 +49,13 @@ class VideoCaptureBase : public VideoCaptureInterface {
     // (StopForTeardown), then the object is destroyed on the capture lifecycle thread. On a host
     // thread the deleter stops the stream itself and waits for the destruction. When the last
     // handle goes inside the object's own OnVideoFrame, the sink is cleared at once and the
-    // teardown is queued once that delivery has ended, so it neither waits on the delivering
-    // thread nor pulls the object from under it. Inside the sink call of another capture object
-    // the teardown is queued without waiting, as the thread it would wait for may be waiting for
-    // this one; that object's sink may be called until the queued stop has run.
+    // teardown is queued for the stop thread, whose stop waits for that delivery to end: it
+    // neither waits on the delivering thread nor pulls the object from under it. Inside the sink
+    // call of another capture object the teardown is queued without waiting, as the thread it
+    // would wait for may be waiting for this one; that object's sink may be called until the
+    // queued stop has run. A teardown that the stop thread cannot take (it has ended as the
+    // process exits, or it cannot be started) is never run on the dropping thread: the object is
+    // left as it is until the process ends.
     struct Deleter {
         void operator()(VideoCaptureBase* object) const;
     };
@@ -87,12 +90,15 @@ class VideoCaptureBase : public VideoCaptureInterface {
   private:
     class DeliveryScope;
 
-    // Queues the object's teardown without waiting: the stop on the library's stop thread, then
-    // the destruction on the lifecycle thread.
-    static void HandOver(VideoCaptureBase* object);
+    // Queues the object's teardown without waiting: the stop on the library's stop thread (once
+    // this thread's delivery of it has ended, when it is inside one), then the destruction on
+    // the lifecycle thread. When the stop thread cannot take it, the object is left to the end of
+    // the process.
+    static void HandOver(VideoCaptureBase* object, bool inside_own_delivery);
+    static void LeaveToProcessEnd(VideoCaptureBase* object);
 
-    // Set by Deleter on the delivering thread; read by that thread once the delivery ends.
-    bool destroy_pending_ = false;
+    // The next object left to the end of the process.
+    VideoCaptureBase* next_left_ = nullptr;
 };
 
 }  // namespace orvane
