@@ -22,6 +22,10 @@
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/video_capture.h"
 
+// A capture object left to the end of the process keeps its streaming thread, which is never
+// joined: that is what leaving it means, so the thread sanitizer is not to report it.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace orvane {
 namespace {
 

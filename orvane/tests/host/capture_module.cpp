@@ -1,7 +1,7 @@
 // A host module that a program loads and unloads at run time; it links the library, so unloading
 // it unloads the library too. It streams a camera into a sink that drops the capture object's last
 // handle inside its own call once the program says so, and may keep a second capture object in a
-// static handle of its own.
+// static handle of its own, or hold one that the program drops.
 #include <memory>
 #include <new>
 
@@ -40,6 +40,8 @@ alignas(OwnDroppingSink) unsigned char g_sink_storage[sizeof(OwnDroppingSink)];
 // Declared before the handle that feeds it, so that it outlives that object.
 IdleSink g_idle_sink;
 std::shared_ptr<orvane::VideoCaptureInterface> g_kept;
+// Not a static handle: it goes only when the program drops it.
+std::shared_ptr<orvane::VideoCaptureInterface>* g_held = nullptr;
 
 constexpr orvane::CaptureCapability kFormat{640, 480, 30, orvane::kYUY2, false};
 
@@ -63,4 +65,16 @@ extern "C" __attribute__((visibility("default"))) bool capture_module_keep(const
     if (!g_kept) return false;
     g_kept->SetSink(&g_idle_sink);
     return g_kept->StartStreaming(kFormat);
+}
+
+// Streams the camera `id`, with no sink, from a handle that only capture_module_drop_held drops.
+extern "C" __attribute__((visibility("default"))) bool capture_module_hold(const char* id) {
+    g_held =
+        new std::shared_ptr<orvane::VideoCaptureInterface>(orvane::Factory::CreateVideoCapture(id, true));
+    return *g_held && (*g_held)->StartStreaming(kFormat);
+}
+
+extern "C" __attribute__((visibility("default"))) void capture_module_drop_held() {
+    delete g_held;
+    g_held = nullptr;
 }

@@ -8,7 +8,8 @@
 //
 // exit-while-ending: the sink drops its handle and main returns; the sink's call ends only once the
 // exiting main thread waits: in the library's teardown, if that waits for the call, or else after
-// it, for the delivery of that call to end.
+// it, for the delivery of that call to end. Just before it returns, the sink drops the last
+// handle of a second capture object, which the library's teardown must still take apart.
 // exit-after-end: the sink drops its handle only after the library's own teardown at exit has run;
 // a second capture object in a static handle of the module goes with the module.
 // unload: the sink drops its handle, then the module is unloaded; the sink's call ends once the
@@ -33,6 +34,10 @@
 
 #include "orvane/platform/sim/camera_world.h"
 
+// A capture object left to the end of the process keeps its streaming thread, which is never
+// joined: that is what leaving it means, so the thread sanitizer is not to report it.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 extern char** environ;
 
 namespace {
@@ -49,6 +54,7 @@ const char kKeptPath[] =
 
 using StreamFunction = bool (*)(const char*, bool (*)(), void (*)());
 using KeepFunction = bool (*)(const char*);
+using DropFunction = void (*)();
 
 std::atomic<bool> g_drop_now{false};
 std::atomic<bool> g_dropped{false};
@@ -57,6 +63,8 @@ std::atomic<bool> g_unloaded{false};
 std::atomic<long> g_samples_at_drop{0};
 std::shared_ptr<sim::Camera> g_own_camera;
 std::shared_ptr<sim::Camera> g_kept_camera;
+std::shared_ptr<sim::Camera> g_held_camera;
+DropFunction g_drop_held = nullptr;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "FAILED: %s\n", what);
@@ -98,6 +106,7 @@ void NoteDropAndHoldTheCall() {
     if (g_own_camera) g_samples_at_drop = g_own_camera->samples_delivered();
     g_dropped = true;
     Await([] { return g_unloaded.load() || (g_main_past.load() && MainThreadWaits()); });
+    if (g_drop_held) g_drop_held();
 }
 
 void* LoadModule(const char* module, StreamFunction* stream, KeepFunction* keep) {
@@ -138,6 +147,9 @@ void DropAfterTheLibraryEnded() {
 void AwaitTheDroppingDelivery() {
     if (!g_own_camera->WaitForSamples(g_samples_at_drop + 1, kGuard))
         Fail("the dropping delivery did not end");
+    // Both objects were stopped and taken apart before the library's threads ended.
+    if (g_own_camera->streaming() || g_own_camera->active_filters() != 0) Fail("the object is left");
+    if (g_held_camera->streaming() || g_held_camera->active_filters() != 0) Fail("the second object is left");
     std::printf("exited while the sink that dropped its object was called: ok\n");
     std::fflush(stdout);
 }
@@ -145,9 +157,14 @@ void AwaitTheDroppingDelivery() {
 int ExitWhileEnding(const char* module) {
     if (std::atexit(AwaitTheDroppingDelivery) != 0) Fail("atexit");
     g_own_camera = AddCamera(kOwnPath);
+    g_held_camera = AddCamera(kKeptPath);
     StreamFunction stream;
     KeepFunction keep;
-    LoadModule(module, &stream, &keep);
+    void* handle = LoadModule(module, &stream, &keep);
+    auto hold = reinterpret_cast<KeepFunction>(dlsym(handle, "capture_module_hold"));
+    g_drop_held = reinterpret_cast<DropFunction>(dlsym(handle, "capture_module_drop_held"));
+    if (hold == nullptr || g_drop_held == nullptr) Fail("the module lacks its functions");
+    if (!hold(kKeptPath)) Fail("cannot stream the second camera");
     if (!stream(kOwnPath, DropOnFirstFrame, NoteDropAndHoldTheCall)) Fail("cannot stream");
     Await([] { return g_dropped.load(); });
     g_main_past = true;
