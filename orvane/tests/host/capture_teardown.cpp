@@ -83,6 +83,17 @@ int Threads() {
     return count;
 }
 
+// A joined thread can stay listed for a moment after the join: waits until the count is `count`.
+// False when it does not come to that in time.
+bool ThreadsComeTo(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (Threads() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // True while the main thread sleeps in the kernel: waiting for a lock, a condition or a thread.
 bool MainThreadWaits() {
     std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
@@ -186,8 +197,11 @@ int ExitAfterEnd(const char* module) {
 
 int Unload(const char* module, const char* library) {
     // A thread made and ended first, so that threads a runtime (a sanitizer's) starts along with
-    // the first one are in the count already.
-    std::thread([] {}).join();
+    // the first one are in the count already; the count is taken once that thread is gone.
+    std::atomic<pid_t> first_thread{0};
+    std::thread([&] { first_thread = gettid(); }).join();
+    const std::string first_entry = "/proc/self/task/" + std::to_string(first_thread.load());
+    Await([&] { return access(first_entry.c_str(), F_OK) != 0; });
     const int threads_before = Threads();
     auto camera = AddCamera(kOwnPath);
     StreamFunction stream;
@@ -209,7 +223,7 @@ int Unload(const char* module, const char* library) {
                      camera->streaming() ? 1 : 0, camera->active_filters());
         ++failures;
     }
-    if (Threads() != threads_before) {
+    if (!ThreadsComeTo(threads_before)) {
         std::fprintf(stderr, "FAILED: %d threads before, %d after\n", threads_before, Threads());
         ++failures;
     }
