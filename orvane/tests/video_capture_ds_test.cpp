@@ -676,8 +676,8 @@ TEST_F(VideoCaptureDSTest, DroppingTheLastHandleInsideOnVideoFrame) {
         }
         capture->SetSink(&sink);
         ASSERT_TRUE(dropped.Wait()) << path;
-        // The teardown is handed over when the delivery ends, and its stop ends the camera's
-        // stream; once the library's threads have finished it, nothing is left.
+        // The teardown is handed over at the drop; its stop waits for that delivery to end and
+        // ends the camera's stream. Once the library's threads have finished it, nothing is left.
         ASSERT_TRUE(camera->WaitForStreamEnd(kDeadlockGuard)) << path;
         CaptureLifecycleThread::Drain();
         EXPECT_FALSE(camera->streaming()) << path;
