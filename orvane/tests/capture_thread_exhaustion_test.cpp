@@ -20,6 +20,7 @@
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/platform/win/clock.h"
 #include "orvane/src/capture_lifecycle_thread.h"
+#include "orvane/tests/deadlock_signal.h"
 #include "orvane/video_capture.h"
 
 // A capture object left to the end of the process keeps its streaming thread, which is never
@@ -32,8 +33,9 @@ namespace {
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
 
-// A deadlock would otherwise hang the run; no test expects to come near it.
-constexpr auto kDeadlockGuard = 10s;
+using test::AwaitOrEnd;
+using test::kDeadlockGuard;
+using test::Signal;
 constexpr CaptureCapability kFormat{640, 480, 30, kYUY2, false};
 
 const char kPathA[] =
@@ -46,34 +48,6 @@ std::shared_ptr<sim::Camera> AddCamera(const char* path) {
     config.device_path = std::wstring(path, path + std::strlen(path));
     config.caps = {sim::Cap(MEDIASUBTYPE_YUY2, 640, 480)};
     return sim::AddCamera(config);
-}
-
-// A one-shot signal between threads.
-class Signal {
-  public:
-    void Set() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return platform::Clock::WaitFor(cv_, lock, kDeadlockGuard, [&] { return set_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// Waits for a signal that a deadlock would keep from coming. Threads stuck in one still use this
-// test's objects, so the test cannot unwind under them: it ends the process as a failure instead.
-void AwaitOrEnd(Signal& signal, const char* what) {
-    if (signal.Wait()) return;
-    std::fprintf(stderr, "FAILED: %s did not happen in time: deadlock\n", what);
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
 }
 
 // Counts its calls; `hook` runs inside each.

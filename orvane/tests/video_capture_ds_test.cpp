@@ -26,6 +26,7 @@
 #include "orvane/platform/win/clock.h"
 #include "orvane/src/capture_lifecycle_thread.h"
 #include "orvane/src/windows/ds_utils.h"
+#include "orvane/tests/deadlock_signal.h"
 #include "orvane/tests/log_collector.h"
 
 namespace orvane {
@@ -51,8 +52,9 @@ using testing_support::ClearLog;
 using testing_support::CollectedLog;
 using testing_support::CollectLog;
 
-// A deadlock would otherwise hang the run; no test expects to come near it.
-constexpr auto kDeadlockGuard = 10s;
+using test::AwaitOrEnd;
+using test::kDeadlockGuard;
+using test::Signal;
 
 const char kPath[] =
     "\\\\?\\usb#vid_1234&pid_5678&mi_00#7&1a2b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
@@ -145,36 +147,6 @@ class FrameSink : public VideoSinkInterface<VideoFrame> {
     bool closed_ = false;
     int after_close_ = 0;
 };
-
-// A one-shot signal between threads.
-class Signal {
-  public:
-    void Set() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return platform::Clock::WaitFor(cv_, lock, kDeadlockGuard, [&] { return set_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// Waits for a signal that a deadlock would keep from coming. Threads stuck in one still use this
-// test's objects, so the test cannot unwind under them: it ends the process as a failure instead.
-void AwaitOrEnd(Signal& signal, const char* what) {
-    if (signal.Wait()) return;
-    std::fprintf(
-        stderr, "FAILED: %s did not happen within %lld s: deadlock\n", what,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDeadlockGuard).count()));
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
-}
 
 // A camera with a YUY2 and an I420 format whose filter sets `stopping` once a stop or pause has
 // begun, before it waits for the streaming thread.
