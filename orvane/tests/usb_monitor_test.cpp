@@ -27,6 +27,7 @@
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
 #include "orvane/src/windows/system_event_window.h"
+#include "orvane/tests/host/process_threads.h"
 
 namespace {
 
@@ -255,23 +256,11 @@ class Hold {
     bool released_ = false;
 };
 
-// The threads of this process, as the system counts them: a std::thread exists once made.
-int OsThreads() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 // The threads that `start` made.
 int ThreadsMadeBy(const std::function<void()>& start) {
-    const int before = OsThreads();
+    const int before = test::ProcessThreads();
     start();
-    return OsThreads() - before;
+    return test::ProcessThreads() - before;
 }
 
 bool CloseQueued(HWND window) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "orvane/platform/sim/camera_world.h"
+#include "orvane/tests/host/process_threads.h"
 
 // A capture object left to the end of the process keeps its streaming thread, which is never
 // joined: that is what leaving it means, so the thread sanitizer is not to report it.
@@ -73,35 +74,15 @@ DropFunction g_drop_held = nullptr;
     std::_Exit(EXIT_FAILURE);
 }
 
-int Threads() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 // A joined thread can stay listed for a moment after the join: waits until the count is `count`.
 // False when it does not come to that in time.
 bool ThreadsComeTo(int count) {
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (Threads() != count) {
+    while (orvane::test::ProcessThreads() != count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
     }
     return true;
-}
-
-// True while the main thread sleeps in the kernel: waiting for a lock, a condition or a thread.
-bool MainThreadWaits() {
-    std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
 // Waits, without a time limit of its own, until `done` holds; a hang is the test run's to catch.
@@ -117,7 +98,7 @@ void NoteDrop() { g_dropped = true; }
 void NoteDropAndHoldTheCall() {
     if (g_own_camera) g_samples_at_drop = g_own_camera->samples_delivered();
     g_dropped = true;
-    Await([] { return g_unloaded.load() || (g_main_past.load() && MainThreadWaits()); });
+    Await([] { return g_unloaded.load() || (g_main_past.load() && orvane::test::ThreadSleeps(getpid())); });
     if (g_drop_held) g_drop_held();
 }
 
@@ -203,7 +184,7 @@ int Unload(const char* module, const char* library) {
     std::thread([&] { first_thread = gettid(); }).join();
     const std::string first_entry = "/proc/self/task/" + std::to_string(first_thread.load());
     Await([&] { return access(first_entry.c_str(), F_OK) != 0; });
-    const int threads_before = Threads();
+    const int threads_before = orvane::test::ProcessThreads();
     auto camera = AddCamera(kOwnPath);
     StreamFunction stream;
     KeepFunction keep;
@@ -225,7 +206,8 @@ int Unload(const char* module, const char* library) {
         ++failures;
     }
     if (!ThreadsComeTo(threads_before)) {
-        std::fprintf(stderr, "FAILED: %d threads before, %d after\n", threads_before, Threads());
+        std::fprintf(stderr, "FAILED: %d threads before, %d after\n", threads_before,
+                     orvane::test::ProcessThreads());
         ++failures;
     }
     if (failures == 0) std::printf("unloaded after the sink dropped its object: ok\n");

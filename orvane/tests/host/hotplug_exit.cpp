@@ -32,6 +32,7 @@
 #include "orvane/platform/win/clock.h"
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
+#include "orvane/tests/host/process_threads.h"
 
 namespace {
 
@@ -116,28 +117,14 @@ struct JoinedAtExit {
 };
 JoinedAtExit g_host;
 
-// Whether the thread sleeps in the kernel (waits), read from its stat record without allocating.
-bool Sleeping(pid_t thread) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(thread));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[512];
-    const ssize_t length = read(fd, buffer, sizeof(buffer) - 1);
-    close(fd);
-    if (length <= 0) return false;
-    buffer[length] = '\0';
-    const char* end_of_name = std::strrchr(buffer, ')');
-    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
-}
-
 // Holds the monitor thread in OnDeviceAdded until the host thread's drop has either returned (the
 // fault) or waits.
 class HeldObserver : public orvane::UsbMonitorInterface::Observer {
   public:
     void OnDeviceAdded(const orvane::UsbEndpoint&) override {
         g_in_callback = true;
-        while (!g_dropping || !(g_drop_returned || Sleeping(g_host_thread))) std::this_thread::yield();
+        while (!g_dropping || !(g_drop_returned || orvane::test::ThreadSleeps(g_host_thread)))
+            std::this_thread::yield();
         if (g_drop_returned) {
             std::fprintf(stderr, "FAILED: the drop returned while the callback ran\n");
             std::fflush(nullptr);

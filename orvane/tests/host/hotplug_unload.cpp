@@ -12,20 +12,10 @@
 #include "orvane/platform/sim/world.h"
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
+#include "orvane/tests/host/process_threads.h"
 #include "orvane/usb_monitor.h"
 
 namespace {
-
-int Threads() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
 
 using CreateFunction = std::shared_ptr<orvane::UsbMonitorInterface> (*)();
 
@@ -37,7 +27,7 @@ int main(int argc, char** argv) {
     // A thread made and ended first, so that threads a runtime (a sanitizer's) starts along with
     // the first one are in the count already.
     std::thread([] {}).join();
-    const int threads_before = Threads();
+    const int threads_before = orvane::test::ProcessThreads();
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "FAILED: dlopen: %s\n", dlerror());
@@ -68,8 +58,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAILED: the window outlived the library\n");
         ++failures;
     }
-    if (Threads() != threads_before) {
-        std::fprintf(stderr, "FAILED: %d threads before, %d after\n", threads_before, Threads());
+    if (orvane::test::ProcessThreads() != threads_before) {
+        std::fprintf(stderr, "FAILED: %d threads before, %d after\n", threads_before,
+                     orvane::test::ProcessThreads());
         ++failures;
     }
     // The world goes on without a listener in the library.
