@@ -1,4 +1,5 @@
-// The platform's time service: tick counts, Sleep and timed waits, at real time and scaled.
+// The platform's time service: tick counts, Sleep and timed waits, at real time, scaled and
+// virtual.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "orvane/platform/win/clock.h"
 
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::platform::Clock;
 using orvane::platform::ScopedTimeScale;
+using orvane::platform::ScopedVirtualTime;
 
 // A generous bound on real time for work that a shortened wait makes short; without the scale
 // the waits below would take from minutes to hours.
@@ -155,6 +158,106 @@ TEST(ClockTest, SleepsAndTimedWaitsUnderWayAreCounted) {
 TEST(ClockTest, SleepOfZeroOnlyYields) {
     auto sleeper = std::async(std::launch::async, [] { Sleep(0); });
     EXPECT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+}
+
+// Lets some real time pass without a sleep of the platform.
+void LetRealTimePass() {
+    const auto until = std::chrono::steady_clock::now() + 5ms;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// Under virtual time platform time stands still between sleeps, and a sleep moves it on by
+// exactly its length without waiting for real time (an hour's sleep would outlast the guard).
+TEST(VirtualTimeTest, OnlySleepsMoveTimeOnAndByExactlyTheirLength) {
+    ScopedVirtualTime virtual_time;
+    auto sleeper = std::async(std::launch::async, [] {
+        const Clock::time_point start = Clock::now();
+        const ULONGLONG ticks = GetTickCount64();
+        LetRealTimePass();
+        const Clock::time_point idle = Clock::now();
+        Sleep(3600 * 1000);
+        const Clock::time_point slept = Clock::now();
+        Clock::SleepFor(1ms);
+        Clock::SleepUntil(start);  // a deadline already passed moves nothing back
+        return std::make_tuple(idle - start, slept - start, Clock::now() - start, GetTickCount64() - ticks);
+    });
+    ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+    const auto [idle, slept, total, ticks] = sleeper.get();
+    EXPECT_EQ(idle, Clock::duration::zero());
+    EXPECT_EQ(slept, 1h);
+    EXPECT_EQ(total, 1h + 1ms);
+    EXPECT_EQ(ticks, 3600u * 1000u + 1u);
+}
+
+// A timed wait that is ready returns at once and leaves time alone; one that is not times out at
+// once with time at its deadline.
+TEST(VirtualTimeTest, TimedWaitTimesOutAtOnceAtItsDeadline) {
+    ScopedVirtualTime virtual_time;
+    std::mutex mutex;
+    std::condition_variable cv;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const Clock::time_point start = Clock::now();
+        const bool ready = Clock::WaitFor(cv, lock, 10s, [] { return true; });
+        const Clock::duration after_ready = Clock::now() - start;
+        const bool timed_out = !Clock::WaitFor(cv, lock, 2h, [] { return false; });
+        return std::make_tuple(ready, after_ready, timed_out, Clock::now() - start);
+    });
+    ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    const auto [ready, after_ready, timed_out, total] = waiter.get();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(after_ready, Clock::duration::zero());
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(total, 2h);
+}
+
+// Turning virtual time on and off makes no jump; afterwards time follows real time at the scale
+// in force again.
+TEST(VirtualTimeTest, TimeRunsOnWithoutAJumpAcrossTheMode) {
+    ScopedTimeScale fast(1e-3);
+    Clock::time_point before_on, on, slept;
+    {
+        const auto real_before = std::chrono::steady_clock::now();
+        before_on = Clock::now();
+        ScopedVirtualTime virtual_time;
+        EXPECT_TRUE(Clock::VirtualTime());
+        on = Clock::now();
+        const auto real_on = std::chrono::steady_clock::now();
+        using Nanoseconds = std::chrono::duration<double, std::nano>;
+        EXPECT_GE(on, before_on);
+        EXPECT_LE(Nanoseconds(on - before_on).count(), Nanoseconds(real_on - real_before).count() / 1e-3 + 1);
+        Sleep(1000);
+        slept = Clock::now();
+        EXPECT_EQ(slept - on, 1s);
+    }
+    EXPECT_FALSE(Clock::VirtualTime());
+    EXPECT_EQ(Clock::TimeScale(), 1e-3);
+    const Clock::time_point off = Clock::now();
+    EXPECT_GE(off, slept);
+    LetRealTimePass();  // 5 ms of real time: 5 s of platform time at this scale
+    EXPECT_GE(Clock::now() - off, 5s);
+}
+
+// A sleep and a timed wait begun at real time end when virtual time is turned on, with time
+// moved on to their deadlines.
+TEST(VirtualTimeTest, SleepsAndTimedWaitsUnderWayEndWhenItIsTurnedOn) {
+    ASSERT_EQ(Clock::TimedWaits(), 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    const Clock::time_point start = Clock::now();
+    auto sleeper = std::async(std::launch::async, [] { Sleep(3600 * 1000); });
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        return Clock::WaitFor(cv, lock, 2h, [] { return false; });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
+    while (Clock::TimedWaits() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(Clock::TimedWaits(), 2);
+    ScopedVirtualTime virtual_time;
+    ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    EXPECT_GE(Clock::now() - start, 2h);
 }
 
 }  // namespace

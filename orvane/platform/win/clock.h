@@ -5,6 +5,14 @@
 //
 // Platform time is steady. At scale 1 it is the system's monotonic time; at another scale it runs
 // 1/scale times as fast as real time from the moment the scale was set.
+//
+// Under virtual time (tests) platform time does not follow real time at all: a sleep moves it on
+// to the sleep's end at once, and a timed wait that is not ready when it starts moves it on to its
+// deadline at once and times out. An outcome that hangs on a limit of platform time then depends
+// only on the sleeps and waits the code makes, never on how long a frozen or busy process took.
+// That is sound for sleep-like waits (pauses, polls, paced retries); a wait for another thread to
+// do something times out at once, and a thread that sleeps in an endless loop runs hot, so a test
+// that turns it on must have neither.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +39,11 @@ class Clock {
     static bool SetTimeScale(double scale);
     static double TimeScale();
 
+    // Turns virtual time on or off. Platform time runs on from where it stands, without a jump;
+    // sleeps and timed waits under way end or follow the real scale again.
+    static void SetVirtualTime(bool on);
+    static bool VirtualTime();
+
     static void SleepFor(duration time);
     static void SleepUntil(time_point deadline);
 
@@ -41,7 +54,7 @@ class Clock {
                           time_point deadline, Predicate ready) {
         const TimedWait counted;
         while (!ready()) {
-            const auto left = RealTimeUntil(deadline);
+            const auto left = WaitLeft(deadline);
             if (left <= std::chrono::steady_clock::duration::zero()) return ready();
             // In slices, so that a new scale reaches a wait that nobody wakes.
             cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, kSlice));
@@ -54,8 +67,12 @@ class Clock {
         return WaitUntil(cv, lock, now() + timeout, ready);
     }
 
-    // The real time that passes until platform time reaches `deadline`, at the present scale.
+    // The real time that passes until platform time reaches `deadline`, at the present scale;
+    // none under virtual time.
     static std::chrono::steady_clock::duration RealTimeUntil(time_point deadline);
+
+    // Sleeps for ever, at any scale and under virtual time, without moving platform time on.
+    [[noreturn]] static void SleepForever();
 
     // For tests: the threads now inside a sleep or a timed wait of the platform, so that a test
     // can tell that a thread has reached one.
@@ -71,6 +88,10 @@ class Clock {
         TimedWait& operator=(const TimedWait&) = delete;
     };
 
+    // The real time a timed wait has still to wait for `deadline`; under virtual time none, and
+    // platform time has reached the deadline.
+    static std::chrono::steady_clock::duration WaitLeft(time_point deadline);
+
     static constexpr std::chrono::milliseconds kSlice{50};
 };
 
@@ -84,6 +105,18 @@ class ScopedTimeScale {
 
   private:
     double previous_;
+};
+
+// Turns virtual time on for a scope (a test) and puts the previous mode back at its end.
+class ScopedVirtualTime {
+  public:
+    ScopedVirtualTime() : previous_(Clock::VirtualTime()) { Clock::SetVirtualTime(true); }
+    ~ScopedVirtualTime() { Clock::SetVirtualTime(previous_); }
+    ScopedVirtualTime(const ScopedVirtualTime&) = delete;
+    ScopedVirtualTime& operator=(const ScopedVirtualTime&) = delete;
+
+  private:
+    bool previous_;
 };
 
 }  // namespace orvane::platform
