@@ -87,9 +87,10 @@ void Md5Transform(Md5Context* context, const uint8_t block[64]) {
     context->state[1] += b;
     context->state[2] += c;
     context->state[3] += d;
-    // The message words may be key material of a caller; leave none on the stack.
-    volatile uint8_t* wipe = reinterpret_cast<volatile uint8_t*>(x);
-    for (std::size_t i = 0; i < sizeof x; ++i) wipe[i] = 0;
+    // The message words may be key material of a caller; leave none on the stack. Word by word:
+    // this runs for every block.
+    volatile uint32_t* wipe = x;
+    for (int i = 0; i < 16; ++i) wipe[i] = 0;
 }
 
 void Md5Update(Md5Context* context, const uint8_t* data, uint32_t length) {

@@ -133,7 +133,9 @@ class StorageFirewareTest : public ::testing::Test {
         return out;
     }
 
-    platform::ScopedTimeScale fast_{1e-4};
+    // The transports' pauses and polls take no real time, and the poll's limit counts only the
+    // platform time that they wait, however long the process is held up.
+    platform::ScopedVirtualTime virtual_time_;
     std::filesystem::path folder_;
     std::string path_;
     Recorder recorder_;
@@ -220,9 +222,19 @@ TEST_F(StorageFirewareTest, ScsiProgressOfTheLargestImageStaysBetweenSixteenAndN
     // in 961 chunks. Late in the transfer sent x 75 passes 2^31, which the unsigned arithmetic
     // takes in its stride.
     const uint64_t length = 31457279 + 16384;
-    auto updater = Upgrade(Model(1), Image(31457279));
+    // The image's header with its version, then zeros (a sparse file); the camera keeps the
+    // payload's size and digest, not a copy of it.
+    sim::UpgradableCameraConfig config = Model(1);
+    config.keeps_payload = false;
+    camera_ = sim::UpgradableCamera::Plug(config);
+    ASSERT_TRUE(camera_);
+    auto updater = Factory::CreateFireware(EndpointAt(3, 2), FirewareType::kCamera, &recorder_);
     ASSERT_TRUE(updater);
+    path_ = WriteFile(Image(96));
+    std::filesystem::resize_file(path_, 31457279);
+    updater->Upgrade(path_, false);
     ExpectFinished(FirewareInterface::kUpgradeSucceeded, "");
+    EXPECT_EQ(camera_->version(), kNewVersion);
     std::vector<int> expected = {5, 8, 10, 15};
     for (uint64_t sent = 32768;; sent += 32768) {
         sent = std::min(sent, length);
@@ -236,7 +248,7 @@ TEST_F(StorageFirewareTest, ScsiProgressOfTheLargestImageStaysBetweenSixteenAndN
     EXPECT_NE(at, recorder_.progress.end());
     EXPECT_TRUE(std::all_of(recorder_.progress.begin() + 4, recorder_.progress.end() - 2,
                             [](int p) { return p >= 16 && p <= 90; }));
-    EXPECT_EQ(camera_->payload().size(), length);
+    EXPECT_EQ(camera_->payload_size(), length);
 }
 
 TEST_F(StorageFirewareTest, ScsiSendsAMagicImageUnchanged) {
@@ -394,14 +406,7 @@ TEST_P(DiskFaults, ReportOnceAndKeepTheOldFirmware) {
     auto updater = Upgrade(config, Image(5000, GetParam().version));
     ASSERT_TRUE(updater);
     ExpectFinished(GetParam().status, GetParam().message);
-    if (GetParam().progress.size() == 2 + 600) {
-        // Polls until the time limit: fewer than one a second of platform time.
-        EXPECT_LE(recorder_.progress.size(), GetParam().progress.size());
-        EXPECT_GE(recorder_.progress.size(), 4u);
-        EXPECT_EQ(recorder_.progress.back(), 0);
-    } else {
-        EXPECT_EQ(recorder_.progress, GetParam().progress);
-    }
+    EXPECT_EQ(recorder_.progress, GetParam().progress);
     EXPECT_EQ(camera_->version(), kOldVersion);
 }
 
@@ -457,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(All, DiskFaults,
                                                      FirewareInterface::kQueryProgressFailed,
                                                      "QueryUpgradeProcess failed",
                                                      {5, 8, 25, 50, 75, 100}},
+                                           // A poll a second until the ten-minute limit.
                                            DiskFault{"NeverEnds",
                                                      [](auto& c) {
                                                          c.progress_stalls = true;

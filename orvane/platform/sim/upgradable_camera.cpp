@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -18,6 +20,7 @@ constexpr BYTE kScsiModeValue = 0xAB;
 constexpr ULONG kDiskModeSelector = 6;
 constexpr ULONG kDiskControlSize = 60;
 constexpr std::size_t kUpgradeHeaderSize = 16384;
+constexpr std::size_t kHeadSize = kUpgradeHeaderSize + 40;  // through the image's version field
 constexpr BYTE kStateRunning = 1, kStateFinished = 5, kStateFailed = 6;
 
 // The version token in bytes 8 to 39 of an image; empty when there is none.
@@ -29,12 +32,27 @@ std::string ImageVersion(const std::vector<BYTE>& image) {
     return std::regex_search(field, match, token) ? match.str() : std::string();
 }
 
-std::vector<BYTE> Md5(const std::vector<BYTE>& data) {
-    std::vector<BYTE> digest(16);
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
-    return digest;
-}
+// The MD5 of the chunks as they come, so that a large payload is digested once, by the library
+// and not by code the sanitizers watch byte by byte.
+class RunningMd5 {
+  public:
+    RunningMd5() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { Restart(); }
+    void Restart() {
+        if (context_) EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr);
+    }
+    void Add(const BYTE* data, std::size_t length) {
+        if (context_) EVP_DigestUpdate(context_.get(), data, length);
+    }
+    std::vector<BYTE> Finish() {
+        std::vector<BYTE> digest(16);
+        unsigned int size = 0;
+        if (!context_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) digest.clear();
+        return digest;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
 
 uint32_t Little32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
@@ -51,7 +69,11 @@ struct UpgradableCamera::State : std::enable_shared_from_this<State> {
     // SCSI mode.
     std::vector<ScsiRecord> requests;
     std::vector<BYTE> load;
-    std::vector<BYTE> payload;
+    std::vector<BYTE> payload;  // kept only while config.keeps_payload
+    std::vector<BYTE> head;     // the payload's upgrade header and the image's header
+    std::size_t received = 0;
+    RunningMd5 md5;
+    std::vector<BYTE> digest;  // of the whole payload, once its last chunk came
     int chunk = 0;
     int chunk_failures_left = 0;
     bool complete = false;
@@ -67,8 +89,9 @@ struct UpgradableCamera::State : std::enable_shared_from_this<State> {
     void OnGet(Firmware& fw, const GUID& set, ULONG selector);
     bool Scsi(SCSI_PASS_THROUGH* request, BYTE* data);
     void OnEject(const std::filesystem::path& folder);
-    // The image of a payload with its upgrade header; empty when the header is not the camera's.
-    static std::vector<BYTE> ImageOf(const std::vector<BYTE>& payload);
+    // The version of the image behind the upgrade header at the payload's head; empty when the
+    // header is not the camera's or the image carries none.
+    static std::string VersionOf(const std::vector<BYTE>& head);
 };
 
 PeripheralConfig UpgradableCamera::State::CameraMode() {
@@ -235,14 +258,14 @@ void UpgradableCamera::State::OnEject(const std::filesystem::path& folder) {
     Move(away ? Mode::kAway : Mode::kCamera);
 }
 
-std::vector<BYTE> UpgradableCamera::State::ImageOf(const std::vector<BYTE>& payload) {
+std::string UpgradableCamera::State::VersionOf(const std::vector<BYTE>& head) {
     static const std::string kMagicLine = "#magic number ";
-    if (payload.size() < kUpgradeHeaderSize ||
-        std::memcmp(payload.data(), kMagicLine.data(), kMagicLine.size()) != 0 ||
-        std::string_view(reinterpret_cast<const char*>(payload.data()) + kMagicLine.size(),
+    if (head.size() < kUpgradeHeaderSize ||
+        std::memcmp(head.data(), kMagicLine.data(), kMagicLine.size()) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(head.data()) + kMagicLine.size(),
                          kUpgradeMagic.size()) != kUpgradeMagic)
         return {};
-    return std::vector<BYTE>(payload.begin() + kUpgradeHeaderSize, payload.end());
+    return ImageVersion(std::vector<BYTE>(head.begin() + kUpgradeHeaderSize, head.end()));
 }
 
 bool UpgradableCamera::State::Scsi(SCSI_PASS_THROUGH* request, BYTE* data) {
@@ -272,6 +295,10 @@ bool UpgradableCamera::State::Scsi(SCSI_PASS_THROUGH* request, BYTE* data) {
             if (config.load_fails || data_in || length != 24 || Little32(data) != 0xFFFFFFFF) return false;
             load.assign(data, data + 24);
             payload.clear();
+            head.clear();
+            received = 0;
+            md5.Restart();
+            digest.clear();
             chunk = 0;
             chunk_failures_left = config.chunk_failures;
             complete = false;
@@ -283,17 +310,23 @@ bool UpgradableCamera::State::Scsi(SCSI_PASS_THROUGH* request, BYTE* data) {
                 --chunk_failures_left;
                 return false;
             }
-            payload.insert(payload.end(), data, data + length);
+            if (config.keeps_payload) payload.insert(payload.end(), data, data + length);
+            head.insert(head.end(), data, data + std::min<std::size_t>(length, kHeadSize - head.size()));
+            received += length;
+            md5.Add(data, length);
             ++chunk;
-            if (cdb[1] == 4) complete = true;
+            if (cdb[1] == 4) {
+                complete = true;
+                digest = md5.Finish();
+            }
             return true;
         case 2: {  // status
             if (!data_in || length < 4 || config.status_reads_fail) return false;
             bool taken = false;
             std::string next;
-            if (complete && !config.never_confirms && payload.size() == Little32(load.data() + 4) &&
-                Md5(payload) == std::vector<BYTE>(load.begin() + 8, load.end())) {
-                next = ImageVersion(ImageOf(payload));
+            if (complete && !config.never_confirms && received == Little32(load.data() + 4) &&
+                digest == std::vector<BYTE>(load.begin() + 8, load.end())) {
+                next = VersionOf(head);
                 taken = !next.empty();
             }
             data[0] = taken ? 0x0D : 0x0C;
@@ -349,6 +382,11 @@ std::vector<BYTE> UpgradableCamera::load_block() const {
 std::vector<BYTE> UpgradableCamera::payload() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->payload;
+}
+
+std::size_t UpgradableCamera::payload_size() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->received;
 }
 
 std::vector<BYTE> UpgradableCamera::staged_image() const {

@@ -58,6 +58,9 @@ struct UpgradableCameraConfig {
     bool install_fails = false;      // model 2: state 6 at half way
     bool progress_stalls = false;    // model 2: progress reaches 100, the state stays running
     int progress_step = 25;
+    // false: the SCSI target keeps only the payload's size, digest and head, not its bytes (for
+    // the largest images, which would otherwise be copied whole again and again).
+    bool keeps_payload = true;
 };
 
 class UpgradableCamera : public std::enable_shared_from_this<UpgradableCamera> {
@@ -86,6 +89,7 @@ class UpgradableCamera : public std::enable_shared_from_this<UpgradableCamera> {
     std::vector<ScsiRecord> scsi_requests() const;
     std::vector<BYTE> load_block() const;  // the last Load's 24 bytes
     std::vector<BYTE> payload() const;     // the chunks since the last Load
+    std::size_t payload_size() const;      // their length in bytes
     // Model 2: the "update.img" it took from its disk at the last ejection (empty: none).
     std::vector<BYTE> staged_image() const;
     int mode_switches() const;

@@ -413,7 +413,9 @@ bool StorageFireware::UpgradeOverScsi(std::shared_ptr<FirewareFile> file) {
     // The core refused files of 30 MiB and more, so every size below fits 32 bits.
     const uint32_t size = static_cast<uint32_t>(file->size());
     // Memory for the image that cannot be had fails the read, as a short file does.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size + kUpgradeHeaderSize]());
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size + kUpgradeHeaderSize]);
+    // Zeroed as one block: tens of megabytes, which a byte loop makes slow under the sanitizers.
+    if (buffer) std::memset(buffer.get(), 0, size + kUpgradeHeaderSize);
     uint8_t* image = buffer ? buffer.get() + kUpgradeHeaderSize : nullptr;
     if (!buffer || !file->Read(image, size)) {
         ReportFinished(path, kFileReadFailed, "FirewareFile->Read failed.");
