@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,21 +135,32 @@ TEST(GetLocalTimeMs, FollowsTheWallClock) {
     EXPECT_LT(std::abs(static_cast<int32_t>(a - wall)), 2000);
 }
 
-// Waits (bounded) for the thread to show at least the given percentage.
-bool WaitForPercent(ProgressAutoUpdater& p, int percent) {
-    for (int i = 0; i < 2000; ++i) {
-        if (p.Percent() >= percent) return true;
+// Waits until the condition holds; the bound only keeps a broken build from hanging.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+}
+
+bool WaitForPercent(ProgressAutoUpdater& p, int percent) {
+    return Eventually([&] { return p.Percent() >= percent; });
 }
 
 TEST(BaseThread, StartStopAndRestart) {
+    // The clock moves only when the test moves it, past the idle step each time: one move lets
+    // the thread take exactly one step, however late either of them runs.
+    constexpr int kIdle = 10;
     std::atomic<uint32_t> now{0};
-    // The clock jumps on every reading, so every step advances.
-    ProgressAutoUpdater p(10, 1, [&now] { return now += 100; });
+    ProgressAutoUpdater p(kIdle, 1, [&now] { return now.load(); });
     ProgressOutput out;
     p.SetOutput(out.file());
+    const auto step = [&](int expected) {
+        now += kIdle + 1;
+        return WaitForPercent(p, expected);
+    };
 
     p.Stop();  // never started: returns at once
     EXPECT_FALSE(p.IsRunning());
@@ -156,19 +168,23 @@ TEST(BaseThread, StartStopAndRestart) {
     EXPECT_EQ(p.Start(), 0);
     EXPECT_EQ(p.Name(), "AutoProgress");
     EXPECT_EQ(p.Start(), -1);
-    ASSERT_TRUE(WaitForPercent(p, 3));
+    for (int percent = 0; percent <= 2; ++percent) {
+        ASSERT_TRUE(step(percent));
+        EXPECT_EQ(p.Percent(), percent);
+    }
     p.Stop();
     EXPECT_FALSE(p.IsRunning());
-    const int stopped = p.Percent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(p.Percent(), stopped);
+    now += kIdle + 1;  // due for a step, which only a running thread takes
+    EXPECT_EQ(p.Percent(), 2);
 
     EXPECT_EQ(p.Start(), 0);
-    ASSERT_TRUE(WaitForPercent(p, stopped + 2));
+    ASSERT_TRUE(WaitForPercent(p, 3));  // the step that was due
+    ASSERT_TRUE(step(4));
     p.RequestStop();
     p.Stop();
     EXPECT_FALSE(p.IsRunning());
-    EXPECT_LE(p.Percent(), 99);
+    EXPECT_EQ(p.Percent(), 4);
+    EXPECT_EQ(out.Text(), "Progress=0%\nProgress=1%\nProgress=2%\nProgress=3%\nProgress=4%\n");
 }
 
 TEST(BaseThread, ThreadEndsWhenRunReturnsFalseAndCanStartAgain) {
@@ -177,11 +193,10 @@ TEST(BaseThread, ThreadEndsWhenRunReturnsFalseAndCanStartAgain) {
         std::atomic<int> steps{0};
     } t;
     EXPECT_EQ(t.Start(), 0);
-    for (int i = 0; i < 2000 && t.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(t.IsRunning());
+    EXPECT_TRUE(Eventually([&] { return !t.IsRunning(); }));
     EXPECT_EQ(t.steps, 3);
     EXPECT_EQ(t.Start(), 0);
-    for (int i = 0; i < 2000 && t.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] { return !t.IsRunning(); }));
     t.Stop();
     EXPECT_EQ(t.steps, 4);
 }
