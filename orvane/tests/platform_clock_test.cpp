@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -160,6 +161,16 @@ TEST(ClockTest, SleepOfZeroOnlyYields) {
     EXPECT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
 }
 
+// Waits for a task within the real-time guard. A task still asleep after it is hurried on with a
+// tiny scale (which `hurry` holds until after the task's end), so that a failure ends the test
+// instead of hanging it.
+template <class T>
+bool EndsInTime(std::future<T>& task, std::optional<ScopedTimeScale>& hurry) {
+    if (task.wait_for(kRealLimit) == std::future_status::ready) return true;
+    hurry.emplace(1e-6);
+    return false;
+}
+
 // Lets some real time pass without a sleep of the platform.
 void LetRealTimePass() {
     const auto until = std::chrono::steady_clock::now() + 5ms;
@@ -170,6 +181,7 @@ void LetRealTimePass() {
 // exactly its length without waiting for real time (an hour's sleep would outlast the guard).
 TEST(VirtualTimeTest, OnlySleepsMoveTimeOnAndByExactlyTheirLength) {
     ScopedVirtualTime virtual_time;
+    std::optional<ScopedTimeScale> hurry;
     auto sleeper = std::async(std::launch::async, [] {
         const Clock::time_point start = Clock::now();
         const ULONGLONG ticks = GetTickCount64();
@@ -181,7 +193,7 @@ TEST(VirtualTimeTest, OnlySleepsMoveTimeOnAndByExactlyTheirLength) {
         Clock::SleepUntil(start);  // a deadline already passed moves nothing back
         return std::make_tuple(idle - start, slept - start, Clock::now() - start, GetTickCount64() - ticks);
     });
-    ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
+    ASSERT_TRUE(EndsInTime(sleeper, hurry));
     const auto [idle, slept, total, ticks] = sleeper.get();
     EXPECT_EQ(idle, Clock::duration::zero());
     EXPECT_EQ(slept, 1h);
@@ -195,6 +207,7 @@ TEST(VirtualTimeTest, TimedWaitTimesOutAtOnceAtItsDeadline) {
     ScopedVirtualTime virtual_time;
     std::mutex mutex;
     std::condition_variable cv;
+    std::optional<ScopedTimeScale> hurry;
     auto waiter = std::async(std::launch::async, [&] {
         std::unique_lock<std::mutex> lock(mutex);
         const Clock::time_point start = Clock::now();
@@ -203,7 +216,7 @@ TEST(VirtualTimeTest, TimedWaitTimesOutAtOnceAtItsDeadline) {
         const bool timed_out = !Clock::WaitFor(cv, lock, 2h, [] { return false; });
         return std::make_tuple(ready, after_ready, timed_out, Clock::now() - start);
     });
-    ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    ASSERT_TRUE(EndsInTime(waiter, hurry));
     const auto [ready, after_ready, timed_out, total] = waiter.get();
     EXPECT_TRUE(ready);
     EXPECT_EQ(after_ready, Clock::duration::zero());
@@ -245,6 +258,7 @@ TEST(VirtualTimeTest, SleepsAndTimedWaitsUnderWayEndWhenItIsTurnedOn) {
     std::mutex mutex;
     std::condition_variable cv;
     const Clock::time_point start = Clock::now();
+    std::optional<ScopedTimeScale> hurry;
     auto sleeper = std::async(std::launch::async, [] { Sleep(3600 * 1000); });
     auto waiter = std::async(std::launch::async, [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -254,8 +268,8 @@ TEST(VirtualTimeTest, SleepsAndTimedWaitsUnderWayEndWhenItIsTurnedOn) {
     while (Clock::TimedWaits() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(Clock::TimedWaits(), 2);
     ScopedVirtualTime virtual_time;
-    ASSERT_EQ(sleeper.wait_for(kRealLimit), std::future_status::ready);
-    ASSERT_EQ(waiter.wait_for(kRealLimit), std::future_status::ready);
+    ASSERT_TRUE(EndsInTime(sleeper, hurry));
+    ASSERT_TRUE(EndsInTime(waiter, hurry));
     EXPECT_FALSE(waiter.get());
     EXPECT_GE(Clock::now() - start, 2h);
 }
