@@ -533,10 +533,9 @@ TEST_F(FirewareImplTest, VerificationWaitsASecondAfterEachFailedAttempt) {
 }
 
 TEST_F(FirewareImplTest, NoWaitBeforeTheFirstAttemptNorAfterAGoodOne) {
-    // Platform time runs ten times slower than real time here, so the upgrade's own work may
-    // take up to ten real seconds on a loaded machine, while a misplaced one-second wait still
-    // shows as a whole platform second.
-    platform::ScopedTimeScale slow(10);
+    // Under virtual time only waits move platform time on: the upgrade's own work takes none,
+    // however long a loaded machine makes it, while a misplaced one-second wait shows whole.
+    platform::ScopedVirtualTime virtual_time;
     TestUpdater& updater = Attached();
     InstallOnTransfer();
     std::string path = Image(kNewer);
