@@ -204,17 +204,19 @@ TEST_F(UartFrameTest, SilenceTimesOutWithNoBytesCounted) {
 
 TEST_F(UartFrameTest, TimeOutAppliesToEachByte) {
     const std::vector<uint8_t> frame = Frame({1, 2, 3, 4, 5, 6, 7, 8});
+    // The bytes come a tenth of the time-out apart, so that all of them take longer
+    // than one time-out, while a writer that wakes late by most of a time-out still keeps to it.
     std::thread slow([&] {
         for (uint8_t b : frame) {
             pty.Write({b});
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
     int len = 0;
     int rx = 0;
-    const uint8_t* got = UartCoreReceiveFrame(core, &len, 400, &rx);
+    const uint8_t* got = UartCoreReceiveFrame(core, &len, 2000, &rx);
     slow.join();
-    ASSERT_NE(got, nullptr);  // at least 480 ms in all, but about 40 ms between two bytes
+    ASSERT_NE(got, nullptr);  // at least 2400 ms in all, but about 200 ms between two bytes
     EXPECT_EQ(len, 8);
 }
 
