@@ -261,6 +261,27 @@ const std::string long_path =
 const std::string long_interface = "\\\\?\\usb#vid_1111&pid_2222&mi_00#" + std::string(2964, 'c');
 const std::string short_path = "\\\\?\\usb#vid_3333&pid_4444#1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
+std::vector<uint32_t> Types(const UsbEndpoint& endpoint) {
+    std::vector<uint32_t> types;
+    for (const auto& device : endpoint.subdevices()) types.push_back(device.type);
+    return types;
+}
+
+// The long device and the short one in an otherwise empty device tree, for as long as it lives.
+struct TwoDeviceTree {
+    TwoDeviceTree() {
+        auto& world = sim::DevNodeWorld::Get();
+        world.Reset();
+        listed =
+            world.AddUsbDevice(TwoFunctionDevice(long_path, "USB\\VID_1111&PID_2222\\1", long_interface)) &&
+            world.AddUsbDevice(TwoFunctionDevice(short_path, "USB\\VID_3333&PID_4444\\1", "cam#3333"));
+    }
+    ~TwoDeviceTree() { sim::DevNodeWorld::Get().Reset(); }
+    TwoDeviceTree(const TwoDeviceTree&) = delete;
+    TwoDeviceTree& operator=(const TwoDeviceTree&) = delete;
+    bool listed = false;
+};
+
 TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
     ASSERT_EQ(long_path.size(), 1498u);
     ASSERT_EQ(long_interface.size(), 2996u);
@@ -276,11 +297,8 @@ TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
         // The function whose interface list cannot be had is passed over; its sibling is listed.
         {"the interface list", 2999, {0x1111, 0x3333}, {kHid}},
     };
-    auto& world = sim::DevNodeWorld::Get();
-    world.Reset();
-    ASSERT_TRUE(
-        world.AddUsbDevice(TwoFunctionDevice(long_path, "USB\\VID_1111&PID_2222\\1", long_interface)));
-    ASSERT_TRUE(world.AddUsbDevice(TwoFunctionDevice(short_path, "USB\\VID_3333&PID_4444\\1", "cam#3333")));
+    const TwoDeviceTree tree;
+    ASSERT_TRUE(tree.listed);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<UsbEndpoint> endpoints;
@@ -293,9 +311,7 @@ TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
         for (const auto& endpoint : endpoints) vids.push_back(endpoint.vid());
         EXPECT_EQ(vids, c.vids);
         ASSERT_FALSE(endpoints.empty());
-        std::vector<uint32_t> types;
-        for (const auto& device : endpoints[0].subdevices()) types.push_back(device.type);
-        EXPECT_EQ(types, c.first_types);
+        EXPECT_EQ(Types(endpoints[0]), c.first_types);
         // With the memory there, both devices and all their functions are listed.
         endpoints = IORegistry::EnumerateUsbDeviceTree();
         ASSERT_EQ(endpoints.size(), 2u);
@@ -303,13 +319,6 @@ TEST(FailedAllocation, TheUsbTreeSkipsWhatItHasNoMemoryFor) {
         ASSERT_EQ(endpoints[0].subdevices().size(), 2u);
         EXPECT_EQ(endpoints[0].subdevices()[0].interface_path, long_interface + std::string(2, '\0'));
     }
-    world.Reset();
-}
-
-std::vector<uint32_t> Types(const UsbEndpoint& endpoint) {
-    std::vector<uint32_t> types;
-    for (const auto& device : endpoint.subdevices()) types.push_back(device.type);
-    return types;
 }
 
 TEST(FailedAllocation, AnInterfaceListThatCannotBeCopiedSkipsItsFunction) {
@@ -327,11 +336,8 @@ TEST(FailedAllocation, AnInterfaceListThatCannotBeCopiedSkipsItsFunction) {
         // The list and its copy in the endpoint: nothing else copies it.
         {"the list and one copy", 2, {kCamera, kHid}},
     };
-    auto& world = sim::DevNodeWorld::Get();
-    world.Reset();
-    ASSERT_TRUE(
-        world.AddUsbDevice(TwoFunctionDevice(long_path, "USB\\VID_1111&PID_2222\\1", long_interface)));
-    ASSERT_TRUE(world.AddUsbDevice(TwoFunctionDevice(short_path, "USB\\VID_3333&PID_4444\\1", "cam#3333")));
+    const TwoDeviceTree tree;
+    ASSERT_TRUE(tree.listed);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<UsbEndpoint> endpoints;
@@ -356,7 +362,6 @@ TEST(FailedAllocation, AnInterfaceListThatCannotBeCopiedSkipsItsFunction) {
         EXPECT_EQ(found.vid(), 0x1111);
         EXPECT_EQ(Types(found), c.first_types);
     }
-    world.Reset();
 }
 
 struct Recorder : FirewareInterface::Delegate {
