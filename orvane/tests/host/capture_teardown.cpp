@@ -18,8 +18,6 @@
 // With --runs, the program runs itself N times in that mode and fails when any run fails.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,12 +33,11 @@
 
 #include "orvane/platform/sim/camera_world.h"
 #include "orvane/tests/host/process_threads.h"
+#include "orvane/tests/host/repeated_runs.h"
 
 // A capture object left to the end of the process keeps its streaming thread, which is never
 // joined: that is what leaving it means, so the thread sanitizer is not to report it.
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
-
-extern char** environ;
 
 namespace {
 
@@ -214,32 +211,16 @@ int Unload(const char* module, const char* library) {
     return failures == 0 ? 0 : 1;
 }
 
-// Runs this program `runs` times with the given arguments; 0 when every run exits with 0.
-int RunRepeatedly(char* self, int runs, char** args) {
-    std::vector<char*> argv{self};
-    for (char** arg = args; *arg != nullptr; ++arg) argv.push_back(*arg);
-    argv.push_back(nullptr);
-    for (int run = 1; run <= runs; ++run) {
-        pid_t child = 0;
-        if (posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ) != 0) Fail("posix_spawn");
-        int status = 0;
-        if (waitpid(child, &status, 0) != child) Fail("waitpid");
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "FAILED: run %d of %d: %s %d\n", run, runs,
-                         WIFSIGNALED(status) ? "signal" : "exit code",
-                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-            return 1;
-        }
-    }
-    std::printf("%d runs: ok\n", runs);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
-        return RunRepeatedly(argv[0], std::atoi(argv[2]), argv + 3);
+        const int runs = std::atoi(argv[2]);
+        // The same program, without the two words that ask for the runs.
+        argv[2] = argv[0];
+        if (!orvane::test::RunRepeatedly(runs, argv + 2)) return 1;
+        std::printf("%d runs: ok\n", runs);
+        return 0;
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s [--runs N] exit-while-ending|exit-after-end|unload MODULE LIBRARY\n",

@@ -14,8 +14,6 @@
 // while the callback runs.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include "orvane/platform/win/device_notification.h"
 #include "orvane/platform/win/window.h"
 #include "orvane/tests/host/process_threads.h"
+#include "orvane/tests/host/repeated_runs.h"
 
 namespace {
 
@@ -165,33 +164,16 @@ int HostDropOnce() {
     return 0;
 }
 
-// Runs this program in `mode` that many times, one process after the other; the failures.
-int RunChildren(const char* self, const char* mode, int runs) {
-    int failures = 0;
-    for (int run = 0; run < runs; ++run) {
-        std::vector<char*> args{const_cast<char*>(self), const_cast<char*>(mode), nullptr};
-        pid_t child;
-        if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) {
-            std::fprintf(stderr, "FAILED: cannot start run %d\n", run);
-            return failures + 1;
-        }
-        int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "FAILED: run %d ended with status 0x%x\n", run, status);
-            ++failures;
-        }
-    }
-    return failures;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "host-drop") == 0) {
         const int runs = std::atoi(argv[2]);
-        const int failures = RunChildren(argv[0], "host-drop-once", runs);
-        if (failures == 0) std::printf("%d exits with a host thread dropping its monitor: ok\n", runs);
-        return failures == 0 ? 0 : 1;
+        char once[] = "host-drop-once";
+        char* const args[] = {argv[0], once, nullptr};
+        if (!orvane::test::RunRepeatedly(runs, args)) return 1;
+        std::printf("%d exits with a host thread dropping its monitor: ok\n", runs);
+        return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "host-drop-once") == 0) return HostDropOnce();
     const bool exit_inside = argc > 1 && std::strcmp(argv[1], "inside-callback") == 0;
