@@ -2,6 +2,7 @@
 // capabilities, captures frames from one of them in a chosen format, writes a frame as a JPEG
 // file, reads a camera control's range and sets it, and prints the frame rate it saw. It uses
 // the library only through its exported headers and its shared library.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +35,10 @@ const char* const kUsage =
     "\n"
     "Lists the video capture devices and their capabilities, captures N frames (90) from the\n"
     "camera at INDEX (0) in the format asked for (640x480@30:I420; LAYOUT is one of I420, YUY2,\n"
-    "UYVY, RGB24, MJPG), writes the last frame to FILE (orvane-demo.jpg), reads the range of the\n"
-    "control NAME (zoom) and sets it to VALUE (the middle of its range), and prints the frame rate.\n"
+    "UYVY, RGB24, MJPG, IYUV, YV12, ARGB, RGB565, BGRA), writes the last frame to FILE\n"
+    "(orvane-demo.jpg), reads the range of the control NAME (zoom) and sets it to VALUE (the\n"
+    "middle of its range), and prints the frame rate. An option's value may also follow an '='\n"
+    "(--camera=1). The frames may take twice as long as FPS promises, and 10 seconds more.\n"
     "Controls: pan, tilt, zoom, brightness, contrast, saturation, sharpness, hue, powerline.\n";
 
 struct Options {
@@ -127,14 +130,36 @@ bool ParseFormat(const std::string& text, orvane::CaptureCapability* out) {
     return true;
 }
 
+const char* const kOptionNames[] = {"--camera", "--format", "--frames", "--jpeg", "--control"};
+
+bool IsOption(const std::string& name) {
+    for (const char* known : kOptionNames)
+        if (name == known) return true;
+    return false;
+}
+
+// Options come as "--name value" or "--name=value".
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "orvane-demo: %s needs a value\n", arg.c_str());
+        std::string arg = argv[i];
+        std::string value;
+        const auto equals = arg.find('=');
+        const bool joined = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+        if (joined) {
+            value = arg.substr(equals + 1);
+            arg.resize(equals);
+        }
+        if (!IsOption(arg)) {
+            std::fprintf(stderr, "orvane-demo: unknown option %s\n", arg.c_str());
             return false;
         }
-        const std::string value = argv[++i];
+        if (!joined) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "orvane-demo: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            value = argv[++i];
+        }
         long number = 0;
         if (arg == "--camera" && ParseNumber(value, 0, 1000, &number)) {
             options->camera = static_cast<uint32_t>(number);
@@ -144,15 +169,15 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--jpeg" && !value.empty()) {
             options->jpeg = value;
         } else if (arg == "--control") {
-            const auto equals = value.find('=');
-            options->control = value.substr(0, equals);
+            const auto control_equals = value.find('=');
+            options->control = value.substr(0, control_equals);
             if (kControls.count(options->control) == 0) {
                 std::fprintf(stderr, "orvane-demo: no control called %s\n", options->control.c_str());
                 return false;
             }
-            options->has_value = equals != std::string::npos;
+            options->has_value = control_equals != std::string::npos;
             if (options->has_value) {
-                if (!ParseNumber(value.substr(equals + 1), INT32_MIN, INT32_MAX, &number)) {
+                if (!ParseNumber(value.substr(control_equals + 1), INT32_MIN, INT32_MAX, &number)) {
                     std::fprintf(stderr, "orvane-demo: bad control value in %s\n", value.c_str());
                     return false;
                 }
@@ -164,6 +189,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         }
     }
     return true;
+}
+
+// How long the frames asked for may take: twice what the frame rate asked for promises (a
+// camera may run slower than asked), and time for the graph to start, but never less than 30 s.
+std::chrono::seconds FrameWait(const Options& options) {
+    const long long promised =
+        (static_cast<long long>(options.frames) + options.format.max_fps - 1) / options.format.max_fps;
+    return std::chrono::seconds(std::max<long long>(30, 2 * promised + 10));
 }
 
 // Library diagnostics, as a host would keep them.
@@ -324,12 +357,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvane-demo: the camera does not stream in that format\n");
         return 1;
     }
-    const bool complete = sink.Wait(std::chrono::seconds(30));
+    const std::chrono::seconds wait = FrameWait(options);
+    const bool complete = sink.Wait(wait);
     capture->StopStreaming();
     capture->ClearSink();
     std::unique_ptr<orvane::VideoFrame> last = sink.last();
     if (!complete || !last) {
-        std::fprintf(stderr, "orvane-demo: only %d frames arrived\n", sink.count());
+        std::fprintf(stderr, "orvane-demo: the time ran out: only %d of %d frames arrived in %lld s\n",
+                     sink.count(), options.frames, static_cast<long long>(wait.count()));
         return 1;
     }
     std::printf("Received %d frames of %dx%d: %.1f frames per second\n", sink.count(), last->width(),
