@@ -750,6 +750,8 @@ enum class Swap { kPipe, kGrown, kCut };
 
 struct CheckedFileCase {
     const char* name;
+    int model;  // 1 upgrades over SCSI, 2 over the camera's disk
+    std::size_t image_size;
     Swap swap;
     Status status;
     const char* message;
@@ -776,7 +778,7 @@ class CheckedFile : public StorageFirewareTest, public ::testing::WithParamInter
             } else if (swap == Swap::kGrown) {
                 // Past the size limit, and more than the disk has room for.
                 std::ofstream(path_, std::ios::binary | std::ios::app)
-                    << std::string(kMaxFirewareFileSize + 1 - kImageSize, 'g');
+                    << std::string(kMaxFirewareFileSize + 1 - GetParam().image_size, 'g');
             } else {
                 EXPECT_EQ(::truncate(path_.c_str(), 1000), 0);
             }
@@ -805,7 +807,6 @@ class CheckedFile : public StorageFirewareTest, public ::testing::WithParamInter
         if (fd >= 0) ::close(fd);
     }
 
-    static constexpr std::size_t kImageSize = 1000000;
     static constexpr std::size_t k30MiB = 30 * 1024 * 1024;  // files must be smaller
     int listener_ = 0;
     std::string pipe_;
@@ -814,11 +815,12 @@ class CheckedFile : public StorageFirewareTest, public ::testing::WithParamInter
     std::atomic<bool> pipe_read_{false};
 };
 
-TEST_P(CheckedFile, IsTheOneCopiedWhateverItsNameBecomes) {
-    sim::UpgradableCameraConfig config = Model(2);
+TEST_P(CheckedFile, IsTheOneSentWhateverItsNameBecomes) {
+    const bool scsi = GetParam().model == 1;
+    sim::UpgradableCameraConfig config = Model(GetParam().model);
     config.disk.free_bytes = k30MiB - 1;
     SwapWhenTheDiskArrives(GetParam().swap);
-    const std::vector<uint8_t> image = Image(kImageSize);
+    const std::vector<uint8_t> image = Image(GetParam().image_size);
     auto updater = Upgrade(config, image);
     ASSERT_TRUE(updater);
     ExpectFinished(GetParam().status, GetParam().message);
@@ -826,7 +828,17 @@ TEST_P(CheckedFile, IsTheOneCopiedWhateverItsNameBecomes) {
     EXPECT_EQ(camera_->version(), GetParam().version_after);
     EXPECT_FALSE(pipe_read_);
     if (GetParam().status == FirewareInterface::kUpgradeSucceeded) {
-        EXPECT_TRUE(camera_->staged_image() == image);
+        if (scsi) {
+            // The payload is the 16 KiB upgrade header followed by the image.
+            const std::vector<uint8_t> payload = camera_->payload();
+            ASSERT_EQ(payload.size(), 16384 + image.size());
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), payload.begin() + 16384));
+        } else {
+            EXPECT_TRUE(camera_->staged_image() == image);
+        }
+    } else if (scsi) {
+        // Nothing was loaded.
+        EXPECT_TRUE(camera_->payload().empty());
     } else {
         // The copy failed part way and is gone; the camera stays a disk.
         ASSERT_EQ(camera_->mode(), sim::UpgradableCamera::Mode::kDisk);
@@ -834,26 +846,42 @@ TEST_P(CheckedFile, IsTheOneCopiedWhateverItsNameBecomes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CheckedFile,
-                         ::testing::Values(CheckedFileCase{"ReplacedByAPipe",
-                                                           Swap::kPipe,
-                                                           FirewareInterface::kUpgradeSucceeded,
-                                                           "",
-                                                           {5, 8, 25, 50, 75, 100},
-                                                           kNewVersion},
-                                           CheckedFileCase{"GrownPastTheLimit",
-                                                           Swap::kGrown,
-                                                           FirewareInterface::kUpgradeSucceeded,
-                                                           "",
-                                                           {5, 8, 25, 50, 75, 100},
-                                                           kNewVersion},
-                                           CheckedFileCase{"CutTo1000Bytes",
-                                                           Swap::kCut,
-                                                           FirewareInterface::kCopyImageFailed,
-                                                           "UpgradeFile copy failed",
-                                                           {5, 8},
-                                                           kOldVersion}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr Status kDone = FirewareInterface::kUpgradeSucceeded;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CheckedFile,
+    ::testing::Values(
+        CheckedFileCase{
+            "ReplacedByAPipe", 2, 1000000, Swap::kPipe, kDone, "", {5, 8, 25, 50, 75, 100}, kNewVersion},
+        CheckedFileCase{
+            "GrownPastTheLimit", 2, 1000000, Swap::kGrown, kDone, "", {5, 8, 25, 50, 75, 100}, kNewVersion},
+        CheckedFileCase{"CutTo1000Bytes",
+                        2,
+                        1000000,
+                        Swap::kCut,
+                        FirewareInterface::kCopyImageFailed,
+                        "UpgradeFile copy failed",
+                        {5, 8},
+                        kOldVersion},
+        // Over SCSI the image is read whole from the checked handle before anything is loaded.
+        CheckedFileCase{"ScsiCutTo1000Bytes",
+                        1,
+                        1000000,
+                        Swap::kCut,
+                        FirewareInterface::kFileReadFailed,
+                        "FirewareFile->Read failed.",
+                        {5, 8, 10},
+                        kOldVersion},
+        // A payload of two chunks: 16 KiB of header and 48 KiB of image.
+        CheckedFileCase{"ScsiGrownPastTheLimit",
+                        1,
+                        49152,
+                        Swap::kGrown,
+                        kDone,
+                        "",
+                        {5, 8, 10, 15, 52, 90, 91, 99},
+                        kNewVersion}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane
