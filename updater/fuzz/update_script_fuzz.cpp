@@ -91,6 +91,15 @@ std::string ReadFile(const fs::path& path, bool* ok) {
     return bytes;
 }
 
+// The run directory of the update under way (the only one below the work directory), with
+// every link resolved.
+fs::path RunDirectory(const fs::path& base) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(base, ec))
+        return fs::weakly_canonical(e.path(), ec);
+    return {};
+}
+
 // Where a package path leads below the work directory, or empty when it leaves it.
 fs::path Resolve(const fs::path& work, std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -172,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writer.Add(m);
     }
     const fs::path package = scratch.Write("update.zip", writer.Build());
-    const fs::path work = scratch.path() / "mic_updater";
+    const fs::path workBase = scratch.path() / "mic_updater";
     const std::string checksumList = sections.empty() ? std::string() : std::string(sections[0]);
 
     // FUZZ_TRACE=1 shows what the device was asked, for checking a seed.
@@ -183,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(
             text != nullptr && len > 0 && len <= 2048 && static_cast<size_t>(len) == std::strlen(text) + 1,
             "a command went out with a wrong length");
-        if (std::string_view(text) == "start update:") CheckListVerified(work, checksumList);
+        if (std::string_view(text) == "start update:")
+            CheckListVerified(RunDirectory(workBase), checksumList);
         const bool ack = ((acks >> (commands++ % 64)) & 1) != 0;
         if (trace) std::fprintf(stderr, "command %s: %s\n", text, ack ? "acknowledged" : "refused");
         return ack;
@@ -192,11 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(localPath != nullptr && remotePath != nullptr, "a file went out without a name");
         std::string narrow = platform::WideToNarrow(localPath);
         std::replace(narrow.begin(), narrow.end(), '\\', '/');
-        const fs::path full = fs::path(narrow).lexically_normal();
-        const std::string relative = full.lexically_relative(work).generic_string();
+        std::error_code ec;
+        const fs::path full = fs::weakly_canonical(fs::path(narrow), ec);
+        const std::string relative = full.lexically_relative(RunDirectory(workBase)).generic_string();
         FUZZ_CHECK(!relative.empty() && relative != "." && !relative.starts_with(".."),
                    "a file from outside the package went out");
-        std::error_code ec;
         if (trace) std::fprintf(stderr, "file %s to %s\n", relative.c_str(), remotePath);
         return fs::is_regular_file(full, ec);
     };

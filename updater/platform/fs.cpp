@@ -158,6 +158,12 @@ bool File::Open(std::wstring_view path, Mode mode, uint32_t attributes) {
     return mFd >= 0;
 }
 
+File File::Duplicate() const {
+    File copy;
+    if (mFd >= 0) copy.mFd = fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    return copy;
+}
+
 void File::Close() {
     if (mFd >= 0) close(mFd);
     mFd = -1;

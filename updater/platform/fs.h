@@ -78,6 +78,9 @@ class File {
     bool Open(std::wstring_view path, Mode mode, uint32_t attributes = kFileAttributeNormal);
     void Close();
     bool IsOpen() const { return mFd >= 0; }
+    // A second handle on the same open file (not reopened by name); closed when this one is.
+    // The two share the position, so readers of both use ReadAt.
+    File Duplicate() const;
     // Reads up to size bytes at the current position; returns the count, or -1 on error.
     int64_t Read(void* buffer, size_t size);
     // Reads up to size bytes at offset without moving the position; the count, or -1 on error.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/directory.h"
+#include "platform/fs.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "src/update/usb_mic_fw_update_api.h"
@@ -106,7 +110,7 @@ TEST(LoadPackage, ExtractsOnlyTheVersionRecord) {
         ASSERT_TRUE(writer.WriteTo(path));
         PackageApi api;
         EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), c.result);
-        EXPECT_FALSE(fs::exists(env.WorkDir()));
+        EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
         if (c.result == kResultOk) {
             ASSERT_NE(api.GetPackageInfo("NAME="), nullptr);
             EXPECT_STREQ(api.GetPackageInfo("NAME="), L"mic");
@@ -135,7 +139,7 @@ TEST(LoadPackage, EntriesSharingOneMemberAreRefused) {
     ASSERT_TRUE(testsupport::WriteBytes(path, bytes));
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), kResultBadPackage);
-    EXPECT_FALSE(fs::exists(env.WorkDir()));
+    EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
     ASSERT_TRUE(writer.WriteTo(path));
     EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), kResultOk);
 }
@@ -148,13 +152,15 @@ TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
     const std::string notZip = env.dir().path() + "/not.zip";
     std::ofstream(notZip) << "this is not an archive";
     EXPECT_EQ(api.LoadPackage(platform::NarrowToWide(notZip).c_str()), kResultBadPackage);
-    EXPECT_FALSE(fs::exists(env.WorkDir()));
+    EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
 
-    // A work directory left by an earlier run is replaced.
+    // What an earlier run left in the work directory goes.
+    fs::create_directory(env.WorkDir());
+    fs::permissions(env.WorkDir(), fs::perms::owner_all);
     fs::create_directories(env.WorkDir() + "/fs/etc");
     std::ofstream(env.WorkDir() + "/fs/etc/os-release") << kRelease;
     EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
-    EXPECT_FALSE(fs::exists(env.WorkDir()));
+    EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
 
     setenv("TMPDIR", (env.dir().path() + "/missing/parent").c_str(), 1);
     EXPECT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultNoWorkDirectory);
@@ -182,7 +188,7 @@ TEST(LoadPackage, MatchAndNoveltyFollowForce) {
     EXPECT_FALSE(api.IsPackageNewer());
 }
 
-TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
+TEST(DirectoryRemoval, RemovesTheTreeButNeverFollowsLinks) {
     testsupport::TempDir root;
     const std::string tree = root.path() + "/tree";
     const std::string outside = root.path() + "/outside";
@@ -194,56 +200,124 @@ TEST(DeleteDirectoryTree, RemovesTheTreeButNeverFollowsLinks) {
     fs::create_directory_symlink(outside, tree + "/a/dirlink");
     fs::create_symlink(outside + "/keep/file", tree + "/filelink");
     fs::create_symlink(root.path() + "/nowhere", tree + "/dangling");
+    std::string reason;
+    platform::Directory dir = platform::Directory::OpenPrivate(root.path(), &reason);
+    ASSERT_TRUE(dir.IsOpen()) << reason;
 
-    EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
+    EXPECT_TRUE(dir.RemoveChild("tree"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(testsupport::ReadNative(outside + "/keep/file"), "precious");
 
     // A link in the place of the directory itself goes; its target stays.
     fs::create_directory_symlink(outside, tree);
-    EXPECT_TRUE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"/"));
+    EXPECT_TRUE(dir.RemoveChild("tree"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(testsupport::ReadNative(outside + "/keep/file"), "precious");
 
-    EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(root.path()) + L"\\missing\\"));
-    // A plain file is no directory tree: it stays.
-    std::ofstream(tree) << "mine";
-    EXPECT_FALSE(DeleteDirectoryTree(platform::NarrowToWide(tree) + L"\\"));
-    EXPECT_EQ(testsupport::ReadNative(tree), "mine");
-    EXPECT_FALSE(DeleteDirectoryTree(L""));
+    // Emptying keeps the directory itself.
+    platform::Directory keep = dir.OpenChild("outside");
+    ASSERT_TRUE(keep.IsOpen());
+    EXPECT_TRUE(keep.RemoveContents());
+    EXPECT_TRUE(fs::is_directory(outside));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Another user's move while the tree is deleted: a directory of the path, already entered, is
+// swapped for a link to a directory outside. What lies behind the link stays untouched, at
+// whatever depth the swap happens.
+TEST(DirectoryRemoval, DirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+    const char* swapWhen[] = {"a/b/x", "a/b", "a/b/y", "a"};
+    for (const char* step : swapWhen) {
+        SCOPED_TRACE(step);
+        testsupport::TempDir root;
+        const std::string tree = root.path() + "/tree";
+        const std::string outside = root.path() + "/outside";
+        fs::create_directories(tree + "/a/b");
+        std::ofstream(tree + "/a/b/x") << "unpacked";
+        std::ofstream(tree + "/a/b/y") << "unpacked";
+        // The victim: the same names as the tree, below the link's target.
+        fs::create_directories(outside + "/b");
+        std::ofstream(outside + "/b/x") << "precious";
+        std::ofstream(outside + "/b/y") << "precious";
+        std::string reason;
+        platform::Directory dir = platform::Directory::OpenPrivate(root.path(), &reason);
+        ASSERT_TRUE(dir.IsOpen()) << reason;
+
+        bool swapped = false;
+        dir.RemoveChild("tree", [&](const std::string& relative) {
+            if (swapped || relative != std::string("tree/") + step) return;
+            swapped = true;
+            fs::rename(tree + "/a", root.path() + "/moved");
+            fs::create_directory_symlink(outside, tree + "/a");
+        });
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(testsupport::ReadNative(outside + "/b/x"), "precious");
+        EXPECT_EQ(testsupport::ReadNative(outside + "/b/y"), "precious");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
 }
 
 TEST(WorkDirectory, LiesInTheUsersTemporaryDirectory) {
     testsupport::ScopedTempEnv env;
-    EXPECT_EQ(WorkDirectory(), env.dir().wpath() + L"/mic_updater\\");
+    EXPECT_EQ(WorkDirectory::BasePath(), env.dir().wpath() + L"/mic_updater\\");
     setenv("TMPDIR", (std::string(2100, 'x')).c_str(), 1);
-    EXPECT_EQ(WorkDirectory(), L"");
+    EXPECT_EQ(WorkDirectory::BasePath(), L"");
 }
 
-TEST(WorkDirectory, PlantedLinkIsReplacedNotFollowed) {
+// A work directory that is not the user's private one is neither used nor changed: the access
+// fails as one without a work directory.
+TEST(WorkDirectory, PlantedLinkOrFileIsRefusedAndLeftAlone) {
     testsupport::ScopedTempEnv env;
+    testsupport::Package package;
+    package.files["fs/etc/os-release"] = kRelease;
+    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
     testsupport::TempDir elsewhere;
     std::ofstream(elsewhere.path() + "/file") << "precious";
-    fs::create_directory_symlink(elsewhere.path(), env.WorkDir());
-    testsupport::Package package;
-    package.files["fs/etc/os-release"] = kRelease;
-    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
-    PackageApi api;
-    EXPECT_EQ(api.LoadPackage(path.c_str()), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(env.WorkDir())));
-    EXPECT_EQ(testsupport::ReadNative(elsewhere.path() + "/file"), "precious");
-    EXPECT_FALSE(fs::exists(elsewhere.path() + "/fs"));
-}
 
-TEST(WorkDirectory, PlantedFileIsLeftAlone) {
-    testsupport::ScopedTempEnv env;
-    std::ofstream(env.WorkDir()) << "someone else's";
-    testsupport::Package package;
-    package.files["fs/etc/os-release"] = kRelease;
-    const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");
+    fs::create_directory_symlink(elsewhere.path(), env.WorkDir());
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(path.c_str()), kResultNoWorkDirectory);
+    EXPECT_TRUE(fs::is_symlink(env.WorkDir()));
+    EXPECT_EQ(testsupport::ReadNative(elsewhere.path() + "/file"), "precious");
+    EXPECT_FALSE(fs::exists(elsewhere.path() + "/fs"));
+
+    fs::remove(env.WorkDir());
+    std::ofstream(env.WorkDir()) << "someone else's";
+    EXPECT_EQ(api.LoadPackage(path.c_str()), kResultNoWorkDirectory);
     EXPECT_EQ(testsupport::ReadNative(env.WorkDir()), "someone else's");
+}
+
+// A run killed part-way leaves its run directory; the next access removes it, but never the
+// directory of a run that still lives.
+TEST(WorkDirectory, KilledRunsLeftoverGoesLiveRunsStays) {
+    testsupport::ScopedTempEnv env;
+    WorkDirectory live;
+    ASSERT_TRUE(live.Create());
+    const std::string livePath = platform::NativePath(live.Path());
+    std::ofstream(livePath + "unpacked") << "in use";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        WorkDirectory dying;
+        if (dying.Create()) std::ofstream(platform::NativePath(dying.Path()) + "unpacked") << "left";
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> before = env.Leftovers();
+    ASSERT_EQ(before.size(), 4u) << "two run directories with a file each";
+
+    {
+        WorkDirectory next;
+        ASSERT_TRUE(next.Create());
+        EXPECT_EQ(testsupport::ReadNative(livePath + "unpacked"), "in use");
+    }
+    const std::vector<std::string> after = env.Leftovers();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(testsupport::ReadNative(env.WorkDir() + "/" + after[1]), "in use");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class UpdateDriverTest : public ::testing::Test {
         api.SetProgressOutput(out.file());
         api.versionReads = 0;
         const int result = api.Update();
-        EXPECT_FALSE(std::filesystem::exists(env.WorkDir())) << "work directory left behind";
+        EXPECT_EQ(env.Leftovers(), std::vector<std::string>{}) << "work directory left behind";
         EXPECT_FALSE(api.ProgressRunning());
         EXPECT_FALSE(core->InUpdateMode());
         EXPECT_EQ(api.versionReads, 1) << "device version not re-read exactly once";
@@ -559,12 +559,50 @@ TEST_F(UpdateDriverTest, EveryFailureCleansUpAndLeavesUpdateModeOnce) {
     }
 }
 
+// The package is opened once: the update installs the file whose version record was checked,
+// also when its name is given to another valid package, or taken away, between the two reads.
+TEST_F(UpdateDriverTest, PackageChangedByNameAfterItsCheckIsNotInstalled) {
+    struct NameChange {
+        const char* what;
+        std::function<void(const std::string& path)> apply;
+    };
+    testsupport::Package other = package;
+    other.files["fs/etc/os-release"] =
+        "NAME=other\n" + testsupport::OsRelease("9.0.0", "2025-01-01", "10:00:00", 9, 9, 9).substr(9);
+    other.files["fs/opt/app/bin"] = "another product's binary\n";
+    const NameChange changes[] = {
+        {"another product's package renamed over it",
+         [&](const std::string& path) {
+             other.WriteTo(path + ".new");
+             std::filesystem::rename(path + ".new", path);
+         }},
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+    };
+    for (const NameChange& c : changes) {
+        SCOPED_TRACE(c.what);
+        NewDevice();
+        for (const char* dev : {"/dev/mtdblock4", "/dev/mtdblock5", "/dev/mtdblock6"})
+            core->AddDevicePath(dev);
+        const std::string path = env.dir().path() + "/ota.zip";
+        package.WriteTo(path);
+        ASSERT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), 0);
+        ASSERT_TRUE(api.ReadDeviceVersion());
+        ASSERT_TRUE(api.IsDeviceMatched());
+        ASSERT_TRUE(api.IsPackageNewer());
+        c.apply(path);
+        api.SetProgressOutput(out.file());
+        EXPECT_EQ(api.Update(), 0);
+        EXPECT_EQ(core->FileContent("/opt/app/bin"), kBinary);
+        EXPECT_TRUE(core->FileContent("/dev/mtdblock4") == kKernel);
+    }
+}
+
 TEST_F(UpdateDriverTest, UnopenablePackageOrWorkDirectory) {
     ASSERT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
     api.SetProgressOutput(out.file());
     EXPECT_EQ(api.Update(), kResultBadPackage);
     EXPECT_TRUE(core->Commands().empty());
-    EXPECT_FALSE(std::filesystem::exists(env.WorkDir()));
+    EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
 
     setenv("TMPDIR", (env.dir().path() + "/no/such/dir").c_str(), 1);
     const std::wstring path = package.WriteTo(env.dir().path() + "/ota.zip");

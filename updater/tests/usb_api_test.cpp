@@ -397,7 +397,7 @@ TEST_F(UsbApiTest, WholeUpdate) {
     EXPECT_EQ(stats.answersGood, stats.commands);
     EXPECT_EQ(stats.strayReports, 0);
     EXPECT_EQ(stats.badPolls, 0);
-    EXPECT_FALSE(std::filesystem::exists(env.WorkDir()));
+    EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -345,7 +346,9 @@ ZipResult ZipReader::ExtractItem(int index, std::wstring_view name) {
     return result;
 }
 
-ZipHandle* ZipReaderOpen(std::wstring_view path) {
+namespace {
+
+ZipHandle* OpenReader(std::unique_ptr<platform::File> file) {
     const std::optional<std::string> password = platform::GetOtaPassword();
     if (!password) {
         ZipLastError = kZipOpenFailed;
@@ -361,15 +364,13 @@ ZipHandle* ZipReaderOpen(std::wstring_view path) {
         std::memcpy(reader->mPassword, password->data(), std::min(password->size(), kPasswordSize - 1));
     }
     reader->SetBaseDir(platform::GetCurrentDirectory());
-    auto* file = new (std::nothrow) platform::File;
-    if (reader->mPassword == nullptr || file == nullptr || !file->Open(path, platform::File::Mode::kRead)) {
-        delete file;
+    if (reader->mPassword == nullptr || file == nullptr || !file->IsOpen()) {
         delete reader;
         ZipLastError = kZipOpenFailed;
         return nullptr;
     }
-    ZipStream* stream = ZipStreamCreate(file, true);
-    if (stream == nullptr) delete file;
+    ZipStream* stream = ZipStreamCreate(file.get(), true);
+    if (stream != nullptr) file.release();  // the stream owns it now
     reader->mArchive = ZipArchiveOpen(stream);
     if (reader->mArchive == nullptr) {
         delete reader;
@@ -384,6 +385,19 @@ ZipHandle* ZipReaderOpen(std::wstring_view path) {
     }
     ZipLastError = kZipOk;
     return handle;
+}
+
+}  // namespace
+
+ZipHandle* ZipReaderOpen(std::wstring_view path) {
+    auto file = std::unique_ptr<platform::File>(new (std::nothrow) platform::File);
+    if (file != nullptr) file->Open(path, platform::File::Mode::kRead);
+    return OpenReader(std::move(file));
+}
+
+ZipHandle* ZipReaderOpen(const platform::File& file) {
+    auto copy = std::unique_ptr<platform::File>(new (std::nothrow) platform::File(file.Duplicate()));
+    return OpenReader(std::move(copy));
 }
 
 ZipResult ZipReaderSetBaseDir(ZipHandle* handle, std::wstring_view dir) {

@@ -60,6 +60,9 @@ struct ZipHandle {
 // Opens the archive read-only; base directory is the current directory. Null on failure
 // (ZipLastError = kZipOpenFailed), also when the package password setting is refused.
 ZipHandle* ZipReaderOpen(std::wstring_view path);
+// The same over a file already open for reading: the archive reads its own handle on that very
+// file, so what was checked once is what is read later, whatever the path names meanwhile.
+ZipHandle* ZipReaderOpen(const platform::File& file);
 // Sets the directory items are extracted into; a separator is appended when missing. A
 // directory too long for the buffer gives kZipBadArgument and blocks every later extraction
 // until a valid one is set.

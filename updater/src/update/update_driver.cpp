@@ -62,10 +62,11 @@ bool StaysInside(const std::string& relative) {
 
 class UpdateRun {
   public:
-    UpdateRun(const UpdateTransport& transport, const std::wstring& work, int force,
-              const OsReleaseInfo& package, const OsReleaseInfo& device, std::function<void(int)> report)
+    UpdateRun(const UpdateTransport& transport, WorkDirectory& work, int force, const OsReleaseInfo& package,
+              const OsReleaseInfo& device, std::function<void(int)> report)
         : mTransport(transport),
-          mWork(work),
+          mWorkDirectory(work),
+          mWork(work.Path()),
           mForce(force),
           mPackage(package),
           mDevice(device),
@@ -78,13 +79,13 @@ class UpdateRun {
 
     // Steps 3 to 12; the caller created the work directory, started the progress thread
     // and does the clean-up.
-    int Execute(const std::wstring& packagePath);
+    int Execute(const platform::File& package);
 
     bool started() const { return mStarted; }
     int rebootFlag() const { return mRebootFlag; }
 
   private:
-    int Extract(const std::wstring& packagePath);
+    int Extract(const platform::File& package);
     int VerifyChecksums();
     int PreCheckScript();
     int RunScript();
@@ -100,6 +101,7 @@ class UpdateRun {
     bool LocalPath(const std::string& relative, std::wstring* out) const;
 
     const UpdateTransport& mTransport;
+    WorkDirectory& mWorkDirectory;
     const std::wstring& mWork;
     const int mForce;
     const OsReleaseInfo& mPackage;
@@ -140,8 +142,8 @@ bool UpdateRun::LocalPath(const std::string& relative, std::wstring* out) const 
     return true;
 }
 
-int UpdateRun::Execute(const std::wstring& packagePath) {
-    if (int r = Extract(packagePath); r != kResultOk) return r;
+int UpdateRun::Execute(const platform::File& package) {
+    if (int r = Extract(package); r != kResultOk) return r;
     mReport(1);
 
     mLine.reset(new (std::nothrow) char[kUpdateBufferSize]);
@@ -165,8 +167,8 @@ int UpdateRun::Execute(const std::wstring& packagePath) {
     return kResultOk;
 }
 
-int UpdateRun::Extract(const std::wstring& packagePath) {
-    mZip = ZipReaderOpen(packagePath);
+int UpdateRun::Extract(const platform::File& package) {
+    mZip = ZipReaderOpen(package);
     if (mZip == nullptr) return kResultBadPackage;
     ZipReaderSetBaseDir(mZip, mWork);
     ZipItemInfo info;
@@ -177,7 +179,7 @@ int UpdateRun::Extract(const std::wstring& packagePath) {
         if (ZipReaderExtractItem(mZip, i, info.name) != kZipOk) {
             ZipReaderClose(mZip);
             mZip = nullptr;
-            DeleteDirectoryTree(mWork);
+            mWorkDirectory.Clear();
             return kResultExtractFailed;
         }
     }
@@ -388,19 +390,18 @@ UpdateScriptLineKind ClassifyScriptLine(const char* line) {
 }
 
 int RunUpdateDriver(const UpdateJob& job, const UpdateTransport& transport, int* rebootFlag) {
-    const std::wstring work = WorkDirectory();
+    WorkDirectory work;  // its run directory goes last, after "stop update:"
     int result = kResultOk;
     bool started = false;
     *rebootFlag = 0;
 
-    if (!work.empty()) DeleteDirectoryTree(work);
-    if (work.empty() || !platform::CreateDirectory(work)) {
+    if (!work.Create()) {
         result = kResultNoWorkDirectory;
     } else {
         job.progress.Start();
         job.report(1);
         UpdateRun run(transport, work, job.force, job.packageInfo, job.deviceInfo, job.report);
-        result = run.Execute(job.packagePath);
+        result = run.Execute(job.package);
         started = run.started();
         *rebootFlag = run.rebootFlag();
     }  // the run's buffers and open files are released here
@@ -411,6 +412,5 @@ int RunUpdateDriver(const UpdateJob& job, const UpdateTransport& transport, int*
         static const char kStop[] = "stop update:";
         transport.sendCommand(kStop, static_cast<int>(sizeof kStop), kModeTimeoutMs);
     }
-    if (!work.empty()) DeleteDirectoryTree(work);
     return result;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/fs.h"
 #include "src/update/os_release_info.h"
 #include "src/update/progress.h"
 
@@ -18,10 +19,10 @@ struct UpdateTransport {
     std::function<bool(const wchar_t* localPath, const char* remotePath)> sendFile;
 };
 
-// What one update works on: the package, both version records, the force flag, the progress
-// thread that runs while it lasts and where its milestones are reported.
+// What one update works on: the package (the file the version record was read from), both version records,
+// the force flag, the progress thread that runs while it lasts and where its milestones are reported.
 struct UpdateJob {
-    std::wstring packagePath;
+    const platform::File& package;
     const OsReleaseInfo& packageInfo;
     const OsReleaseInfo& deviceInfo;
     int force;
@@ -30,7 +31,7 @@ struct UpdateJob {
 };
 
 // Runs the update and cleans up after it on every path ("stop update:" once started, the
-// work directory deleted): 0 or a negative result code. *rebootFlag takes what the script left.
+// run directory deleted): 0 or a negative result code. *rebootFlag takes what the script left.
 int RunUpdateDriver(const UpdateJob& job, const UpdateTransport& transport, int* rebootFlag);
 
 // Size of the driver's line and command buffers.

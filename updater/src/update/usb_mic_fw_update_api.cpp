@@ -11,6 +11,10 @@ const wchar_t* UsbMicFwUpdateApiCommon::GetFullVersion() { return mFullVersion.c
 
 int UsbMicFwUpdateApiCommon::LoadPackage(const wchar_t* path) {
     mPackagePath = path != nullptr ? path : L"";
+    // Opened once: the version record and the update read the same file, whatever happens to
+    // the name in between. A failure shows when the package is read.
+    mPackage.Close();
+    if (path != nullptr) mPackage.Open(mPackagePath, platform::File::Mode::kRead);
     return LoadPackageInfo();
 }
 
@@ -44,8 +48,8 @@ void UsbMicFwUpdateApiCommon::ReportProgress(int p) { mProgress.Report(p, &mLast
 
 int UsbMicFwUpdateApiCommon::RunUpdate(const UpdateTransport& transport) {
     int rebootFlag = 0;
-    const UpdateJob job{mPackagePath, mPackageInfo, mDeviceInfo,
-                        mForce,       mProgress,    [this](int p) { ReportProgress(p); }};
+    const UpdateJob job{mPackage, mPackageInfo, mDeviceInfo,
+                        mForce,   mProgress,    [this](int p) { ReportProgress(p); }};
     const int result = RunUpdateDriver(job, transport, &rebootFlag);
     ReadDeviceVersion();
     mRebootFlag = rebootFlag;
@@ -53,36 +57,30 @@ int UsbMicFwUpdateApiCommon::RunUpdate(const UpdateTransport& transport) {
 }
 
 int UsbMicFwUpdateApiCommon::LoadPackageInfo() {
-    const std::wstring work = WorkDirectory();
-    if (work.empty()) return kResultNoWorkDirectory;
-    DeleteDirectoryTree(work);
+    WorkDirectory work;
+    if (!work.Create()) return kResultNoWorkDirectory;
+    ZipHandle* zip = ZipReaderOpen(mPackage);
+    if (zip == nullptr) return kResultBadPackage;
     int result = kResultOk;
-    if (!platform::CreateDirectory(work)) {
-        result = kResultNoWorkDirectory;
-    } else if (ZipHandle* zip = ZipReaderOpen(mPackagePath); zip == nullptr) {
-        result = kResultBadPackage;
-    } else {
-        ZipReaderSetBaseDir(zip, work);
-        ZipItemInfo info;
-        ZipReaderGetItem(zip, -1, &info);
-        const int count = info.index;
-        for (int i = 0; i < count; ++i) {
-            ZipReaderGetItem(zip, i, &info);  // its result is left in ZipLastError
-            const std::wstring name = info.name;
-            const bool wanted = (info.attributes == (kZipAttrDirectory | kZipAttrArchive) &&
-                                 (name == L"fs/" || name == L"fs/etc/")) ||
-                                (info.attributes == kZipAttrArchive && name == L"fs/etc/os-release");
-            if (wanted && ZipReaderExtractItem(zip, i, name) != kZipOk) {
-                result = kResultExtractFailed;
-                break;
-            }
-        }
-        ZipReaderClose(zip);
-        if (result == kResultOk) {
-            result =
-                mPackageInfo.ParseFile(work + L"fs\\etc\\os-release") ? kResultOk : kResultNoPackageVersion;
+    ZipReaderSetBaseDir(zip, work.Path());
+    ZipItemInfo info;
+    ZipReaderGetItem(zip, -1, &info);
+    const int count = info.index;
+    for (int i = 0; i < count; ++i) {
+        ZipReaderGetItem(zip, i, &info);  // its result is left in ZipLastError
+        const std::wstring name = info.name;
+        const bool wanted = (info.attributes == (kZipAttrDirectory | kZipAttrArchive) &&
+                             (name == L"fs/" || name == L"fs/etc/")) ||
+                            (info.attributes == kZipAttrArchive && name == L"fs/etc/os-release");
+        if (wanted && ZipReaderExtractItem(zip, i, name) != kZipOk) {
+            result = kResultExtractFailed;
+            break;
         }
     }
-    DeleteDirectoryTree(work);
-    return result;
+    ZipReaderClose(zip);
+    if (result == kResultOk) {
+        result = mPackageInfo.ParseFile(work.Path() + L"fs\\etc\\os-release") ? kResultOk
+                                                                              : kResultNoPackageVersion;
+    }
+    return result;  // the run directory goes with work
 }

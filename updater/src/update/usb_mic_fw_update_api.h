@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/fs.h"
 #include "src/update/os_release_info.h"
 #include "src/update/progress.h"
 #include "src/update/result_code.h"
@@ -56,8 +57,8 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
     const wchar_t* GetDeviceInfo(const char* key) override;
     const wchar_t* GetPackageInfo(const char* key) override;
 
-    // Extracts the package's fs/etc/os-release into the work directory and parses it into
-    // mPackageInfo: 0, -251, -252, -253 or -254. The work directory is gone afterwards.
+    // Extracts the package's fs/etc/os-release into a run directory of the work directory and
+    // parses it into mPackageInfo: 0, -251, -252, -253 or -254. The run directory is gone afterwards.
     int LoadPackageInfo();
 
     // Shows progress p (never lowering it) through mProgress.
@@ -85,6 +86,7 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
     OsReleaseInfo mDeviceInfo;
     std::wstring mFullVersion;
     std::wstring mPackagePath;
+    platform::File mPackage;  // opened by LoadPackage; every read of the package goes through it
     int mRebootFlag = 0;
     int mLastPrintedPercent = -1;
     int mForce = 0;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,17 @@ ScopedTempEnv::~ScopedTempEnv() {
     } else {
         unsetenv("TMPDIR");
     }
+}
+
+std::vector<std::string> ScopedTempEnv::Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(WorkDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        out.push_back(it->path().lexically_relative(WorkDir()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string OsRelease(const std::string& version, const std::string& date, const std::string& time, int k,

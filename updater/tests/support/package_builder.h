@@ -34,6 +34,8 @@ class ScopedTempEnv {
     const TempDir& dir() const { return mDir; }
     // The work directory's native path.
     std::string WorkDir() const { return mDir.path() + "/mic_updater"; }
+    // Every path below the work directory (relative to it, sorted): what runs left there.
+    std::vector<std::string> Leftovers() const;
 
   private:
     TempDir mDir;

@@ -1,0 +1,244 @@
+// The work directory with runs at once: an update held part-way in this process while real
+// pondrel runs of other commands come and go, and work directories that are not the user's own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "platform/fs.h"
+#include "sim/device_core.h"
+#include "src/update/usb_mic_fw_update_api.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/cli_fixture.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An update run in this process over a device core of its own. After its first file went to
+// the device, it calls duringUpdate and goes on only when that returns: the update is held there.
+class HeldApi final : public UsbMicFwUpdateApiCommon {
+  public:
+    explicit HeldApi(sim::DeviceCore* core) : UsbMicFwUpdateApiCommon(600000, 1), mCore(core) {
+        mTransport.sendCommand = [this](const char* text, int, int) {
+            return mCore->RunCommand(text).reply == sim::Reply::kDone;
+        };
+        mTransport.sendFile = [this](const wchar_t* local, const char* remote) {
+            FILE* f = platform::OpenFile(local, "rb");
+            if (f == nullptr) return false;
+            std::string data;
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+            std::fclose(f);
+            uint32_t sum = 0;
+            for (char c : data) sum += static_cast<unsigned char>(c);
+            const bool sent = mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
+                              mCore->FileData(data.data(), data.size()) &&
+                              mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            if (sent && duringUpdate) std::exchange(duringUpdate, nullptr)();
+            return sent;
+        };
+    }
+    bool OpenDevice() override { return true; }
+    bool ReadDeviceVersion() override {
+        mDeviceInfo.ParseText(mCore->VersionRecord().c_str());
+        return mDeviceInfo.IsValid();
+    }
+    bool IsDeviceMatched() override { return CompareMatched(); }
+    bool IsPackageNewer() override { return CompareNewer(); }
+    int Update() override { return RunUpdate(mTransport); }
+    int GetDeviceCount() override { return 1; }
+    bool IsDeviceOccupied() override { return false; }
+    int AddDeviceId(int, int) override { return 1; }
+
+    std::function<void()> duringUpdate;
+
+  private:
+    sim::DeviceCore* mCore;
+    UpdateTransport mTransport;
+};
+
+// A newer package whose files say which package they came from.
+std::string WriteMarkedPackage(const std::string& path, const std::string& mark) {
+    Package p;
+    p.files["fs/etc/os-release"] = NewerVersion();
+    p.files["app/one"] = mark + " one";
+    p.files["app/two"] = mark + " two";
+    const std::string script =
+        "f:app/one:::/opt/one\nf:app/two:::/opt/two\nf:fs/etc/os-release:::/etc/os-release\n";
+    p.files["vorn/mic_array/updater/script"] = script;
+    p.files["vorn/mic_array/updater/script_spi"] = script;
+    p.WriteTo(path);
+    return path;
+}
+
+// TMPDIR of this process for the test's length: the same folder the pondrel runs use.
+class ScopedTmpdir {
+  public:
+    explicit ScopedTmpdir(const std::string& dir) {
+        if (const char* old = std::getenv("TMPDIR")) mOld = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (mOld) {
+            setenv("TMPDIR", mOld->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+  private:
+    std::optional<std::string> mOld;
+};
+
+class CliRunsAtOnce : public CliFixture {};
+
+// While one update is held between two files, another run of the same user starts and ends:
+// it neither empties nor fills the held update's directory, and it removes what a killed run
+// left. Both end with their own package.
+TEST_F(CliRunsAtOnce, AnotherRunDuringAnUpdateLeavesItWhole) {
+    struct During {
+        const char* what;
+        std::vector<std::string> args;  // {PKG} stands for the other package
+        std::string out;                // what the run prints last
+        std::function<void()> check;
+    };
+    const std::string workDir = Dir() + "/tmp/mic_updater";
+    const During cases[] = {
+        {"an update of another device over the serial line",
+         {"-UART=SIM", "-u", "{PKG}", "-w", "unused"},
+         "Update done.\n",
+         [] {
+             EXPECT_EQ(DeviceFile("serial1", "/opt/one"), "B one");
+             EXPECT_EQ(DeviceFile("serial1", "/opt/two"), "B two");
+         }},
+        {"-GetUpdInfo over USB HID", {"-GetUpdInfo", "{PKG}", "-w", "unused", "VERSION="}, "1.1.0\n", [] {}},
+    };
+    for (const During& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Sim().Command("reset"), "ok");
+        SetVersion("all", DeviceVersion());
+        ScopedTmpdir tmp(Dir() + "/tmp");
+        const std::string pkgA = WriteMarkedPackage(Dir() + "/a.zip", "A");
+        const std::string pkgB = WriteMarkedPackage(Dir() + "/b.zip", "B");
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) a = a == "{PKG}" ? pkgB : a;
+
+        sim::DeviceCore core;
+        core.SetVersionRecord(DeviceVersion());
+        HeldApi api(&core);
+        CapturedOutput progress;
+        api.SetProgressOutput(progress.file());
+        ASSERT_EQ(api.LoadPackage(fs::path(pkgA).wstring().c_str()), 0);
+        ASSERT_TRUE(api.ReadDeviceVersion());
+        ASSERT_TRUE(api.IsDeviceMatched());
+        ASSERT_TRUE(api.IsPackageNewer());
+        bool ran = false;
+        api.duringUpdate = [&] {
+            ran = true;
+            // What a run killed part-way left behind.
+            fs::create_directories(workDir + "/killed-run/fs/etc");
+            std::ofstream(workDir + "/killed-run/fs/etc/os-release") << NewerVersion();
+            const RunResult r = Pondrel(args);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+            c.check();
+            EXPECT_FALSE(fs::exists(workDir + "/killed-run"));
+        };
+        EXPECT_EQ(api.Update(), 0);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(core.FileContent("/opt/one"), "A one");
+        EXPECT_EQ(core.FileContent("/opt/two"), "A two");
+        EXPECT_EQ(core.FileContent("/etc/os-release"), NewerVersion());
+        EXPECT_TRUE(fs::is_empty(workDir)) << "a run directory was left";
+    }
+}
+
+// A work directory that is not the user's private one (another's, open to others, a link) is
+// neither used nor changed: the run fails with 254 and says why on standard error.
+TEST_F(CliRunsAtOnce, WorkDirectoryThatIsNotPrivateIsRefused) {
+    struct Planted {
+        const char* what;
+        std::function<bool(const std::string& workDir, const std::string& inside)> make;
+        std::string reason;
+    };
+    const Planted cases[] = {
+        {"another user's",
+         [](const std::string& w, const std::string&) {
+             fs::create_directory(w);
+             fs::permissions(w, fs::perms::owner_all);
+             return chown(w.c_str(), 65534, 65534) == 0;
+         },
+         "belongs to another user"},
+        {"the user's own, open to everyone",
+         [](const std::string& w, const std::string&) {
+             fs::create_directory(w);
+             fs::permissions(w, fs::perms::all);
+             return true;
+         },
+         "is open to other users (mode 0777)"},
+        {"the user's own, writable by its group",
+         [](const std::string& w, const std::string&) {
+             fs::create_directory(w);
+             fs::permissions(w, fs::perms::owner_all | fs::perms::group_all);
+             return true;
+         },
+         "is open to other users (mode 0770)"},
+        {"a link to a private directory",
+         [](const std::string& w, const std::string& inside) {
+             fs::create_directory(inside);
+             fs::permissions(inside, fs::perms::owner_all);
+             fs::create_directory_symlink(inside, w);
+             return true;
+         },
+         "is a symbolic link"},
+    };
+    const std::string pkg = WriteMarkedPackage(Dir() + "/p.zip", "P");
+    int n = 0;
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tmp = Dir() + "/planted" + std::to_string(n++);
+        const std::string workDir = tmp + "/mic_updater";
+        const std::string target = tmp + "/target";
+        fs::create_directories(tmp);
+        if (!c.make(workDir, target)) {
+            ADD_FAILURE() << "cannot give the directory to another user";
+            continue;
+        }
+        const std::string theirs = (fs::is_symlink(workDir) ? target : workDir) + "/their-file";
+        std::ofstream(theirs) << "theirs";
+        struct stat before {};
+        ASSERT_EQ(lstat(workDir.c_str(), &before), 0);
+
+        const std::map<std::string, std::string> env = {{"PONDREL_HID_SIM", Sim().HidSocket()},
+                                                        {"TMPDIR", tmp}};
+        const std::vector<std::vector<std::string>> commands = {
+            {"-GetUpdInfo", pkg, "-w", "unused", "VERSION="}, {"-u", pkg, "-w", "unused"}};
+        for (const std::vector<std::string>& args : commands) {
+            const RunResult r = testsupport::Run(PONDREL_BIN, args, env);
+            EXPECT_EQ(r.exitCode, 254) << Show(args) << r.out;
+            EXPECT_EQ(r.out, "Load ota package failed!\n") << Show(args);
+            EXPECT_NE(r.err.find("mic_updater " + c.reason), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(ReadFile(theirs), "theirs");
+        struct stat after {};
+        ASSERT_EQ(lstat(workDir.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        const std::string kept = fs::is_symlink(workDir) ? target : workDir;
+        EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1) << "added to";
+    }
+}
+
+}  // namespace
+}  // namespace testsupport
