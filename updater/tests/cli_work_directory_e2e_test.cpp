@@ -122,6 +122,13 @@ TEST_F(CliRunsAtOnce, AnotherRunDuringAnUpdateLeavesItWhole) {
              EXPECT_EQ(DeviceFile("serial1", "/opt/one"), "B one");
              EXPECT_EQ(DeviceFile("serial1", "/opt/two"), "B two");
          }},
+        {"an update of another device over USB HID",
+         {"-u", "{PKG}", "-w", "unused"},
+         "Update done.\n",
+         [] {
+             EXPECT_EQ(DeviceFile("hid", "/opt/one"), "B one");
+             EXPECT_EQ(DeviceFile("hid", "/opt/two"), "B two");
+         }},
         {"-GetUpdInfo over USB HID", {"-GetUpdInfo", "{PKG}", "-w", "unused", "VERSION="}, "1.1.0\n", [] {}},
     };
     for (const During& c : cases) {
