@@ -30,7 +30,10 @@ WorkDirectory::~WorkDirectory() {
 
 bool WorkDirectory::Create() {
     const std::wstring base = BasePath();
-    if (base.empty()) return false;
+    if (base.empty()) {
+        std::fprintf(stderr, "There is no temporary directory of this user's own for the work directory.\n");
+        return false;
+    }
     std::string native = platform::NativePath(base);
     native.pop_back();
     std::string reason;
