@@ -36,6 +36,16 @@ namespace orvane {
 // thread can take (the library's own end at exit has passed, or no thread can be started) is not
 // carried out: the object is left as it is until the process ends, its stream running (into no
 // sink after a drop inside its own OnVideoFrame, into its sink after a drop from another's).
+//
+// exit() called inside OnVideoFrame ends the process with the status given, wherever the host
+// keeps its handles (statics, function-local statics, leaked ones). The host's statics then go on
+// that streaming thread, inside the call. The object whose OnVideoFrame called exit() is not taken
+// apart, as that would wait for the call to return: it is left as it is to the end of the process
+// (its sink is not called again: its streaming thread is the one that exits). Another capture
+// object whose last handle goes meanwhile is dropped as from inside any OnVideoFrame (above): the
+// drop does not wait, and its sink may still be called afterwards, while the statics go. So before
+// calling exit() there, call ClearSink of every other capture object whose sink is destroyed at
+// exit (a static, or owned by one), with the care said above.
 class ORVANE_EXPORT VideoCaptureInterface {
   public:
     VideoCaptureInterface();

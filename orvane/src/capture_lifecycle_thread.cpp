@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <new>
@@ -30,8 +31,9 @@ class Worker {
 
     // Takes `task` (moved from) and returns true, or leaves it and returns false when the thread
     // has ended or cannot be started. While the thread ends it still takes tasks: it runs them
-    // before it goes.
-    bool Enqueue(std::function<void()>& task) {
+    // before it goes. With `hold`, the task waits at its place in the queue, and those behind it
+    // with it, until the calling thread lets it go with LetGo(*hold).
+    bool Enqueue(std::function<void()>& task, uint64_t* hold = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_) return false;
         if (!started_) {
@@ -44,17 +46,32 @@ class Worker {
             }
             started_ = true;
         }
-        queue_.push_back(std::move(task));
+        Entry entry{std::move(task), 0, {}};
+        if (hold != nullptr) {
+            entry.hold = *hold = ++last_hold_;
+            entry.holder = std::this_thread::get_id();
+        }
+        queue_.push_back(std::move(entry));
         wake_.notify_all();
         return true;
     }
 
-    // Returns once every task handed over, also while it ends, has run and the thread is gone.
+    void LetGo(uint64_t hold) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : queue_) {
+            if (entry.hold == hold) entry.hold = 0;
+        }
+        wake_.notify_all();
+    }
+
+    // Returns once every task handed over, also while it ends, has run and the thread is gone. A
+    // task held by the calling thread cannot be let go meanwhile: it is passed over and never runs.
     void End() {
         std::thread thread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ending_ = true;
+            ender_ = std::this_thread::get_id();
             if (!started_) ended_ = true;
             thread = std::move(thread_);
         }
@@ -65,16 +82,36 @@ class Worker {
     std::atomic<bool> start_fails{false};
 
   private:
+    struct Entry {
+        std::function<void()> task;
+        uint64_t hold;  // 0 once let go
+        std::thread::id holder;
+    };
+
     void Loop() {
         t_current_worker = this;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
             if (queue_.empty()) {
-                ended_ = true;  // ending, and everything has run
-                return;
+                if (ending_) {
+                    ended_ = true;  // ending, and everything has run
+                    return;
+                }
+                wake_.wait(lock);
+                continue;
             }
-            std::function<void()> task = std::move(queue_.front());
+            Entry& next = queue_.front();
+            if (next.hold != 0) {
+                if (ending_ && next.holder == ender_) {
+                    // Held by the sink call of the thread that ends us, which cannot return while
+                    // that thread waits here (the process exits inside it): kept, never run.
+                    passed_over_.splice(passed_over_.end(), queue_, queue_.begin());
+                } else {
+                    wake_.wait(lock);
+                }
+                continue;
+            }
+            std::function<void()> task = std::move(next.task);
             queue_.pop_front();
             lock.unlock();
             task();
@@ -85,10 +122,14 @@ class Worker {
     std::mutex mutex_;
     std::condition_variable wake_;
     // A list holds no memory while empty: none is left behind when the library is unloaded.
-    std::list<std::function<void()>> queue_;
+    std::list<Entry> queue_;
+    // Held tasks passed over at the end: what they tear down stays reachable, left on purpose.
+    std::list<Entry> passed_over_;
+    uint64_t last_hold_ = 0;
     bool started_ = false;
     bool ending_ = false;
     bool ended_ = false;
+    std::thread::id ender_;
     std::thread thread_;
 };
 
@@ -139,13 +180,16 @@ void CaptureLifecycleThread::Post(std::function<void()> task) {
 
 void CaptureLifecycleThread::Run(const std::function<void()>& task) { RunOn(g_lifecycle, task); }
 
-bool CaptureLifecycleThread::PostTeardown(std::function<void()> stop, std::function<void()> destroy) {
+bool CaptureLifecycleThread::PostTeardown(std::function<void()> stop, std::function<void()> destroy,
+                                          uint64_t* hold) {
     std::function<void()> teardown = [stop = std::move(stop), destroy = std::move(destroy)] {
         stop();
         Post(destroy);
     };
-    return g_stop.Enqueue(teardown);
+    return g_stop.Enqueue(teardown, hold);
 }
+
+void CaptureLifecycleThread::LetGo(uint64_t hold) { g_stop.LetGo(hold); }
 
 void CaptureLifecycleThread::SetStopThreadStartFailsForTesting(bool fails) { g_stop.start_fails = fails; }
 

@@ -15,9 +15,12 @@
 // Both threads start with their first task and finish every task handed to them, also one handed
 // over while they end, before the library is unloaded or the process exits. A teardown that no
 // thread can take (the process exits and they have ended, or the stop thread cannot be started)
-// is not run at all: its object is left to the end of the process.
+// is not run at all: its object is left to the end of the process. So is one handed over from
+// inside a sink call on the very thread that ends them (the process exits inside that call): it
+// waits for that call to return, which never happens.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace orvane {
@@ -37,7 +40,13 @@ class CaptureLifecycleThread {
     // Queues a teardown and returns at once: `stop` runs on the stop thread (it may wait for a
     // streaming thread), then `destroy` on the lifecycle thread. False when the stop thread cannot
     // take it; then nothing runs.
-    static bool PostTeardown(std::function<void()> stop, std::function<void()> destroy);
+    // With `hold`, the teardown waits at its place in the queue, and the teardowns behind it with
+    // it, until the calling thread lets it go (LetGo with the value written to *hold), once its
+    // sink call has returned. When the library's threads end on that thread first (the process
+    // exits inside the call), it never runs: its object is left to the end of the process.
+    static bool PostTeardown(std::function<void()> stop, std::function<void()> destroy,
+                             uint64_t* hold = nullptr);
+    static void LetGo(uint64_t hold);
 
     // Returns once every task handed to either thread before the call has run. Not from inside a
     // sink call: the stop thread may be waiting for that thread.

@@ -158,7 +158,11 @@ class VideoCaptureBase::DeliveryScope {
             t_destroyed_while_delivering = false;
             return;
         }
+        const uint64_t held_teardown = owner_->held_teardown_;
         owner_->capture_mutex_.unlock();
+        // The sink dropped the last handle: the delivery is over, so its teardown may run and
+        // the object may go from now on.
+        if (held_teardown != 0) CaptureLifecycleThread::LetGo(held_teardown);
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
@@ -210,17 +214,12 @@ int VideoCaptureBase::DeliverSample(const uint8_t* data, int64_t length, const C
 }
 
 void VideoCaptureBase::HandOver(VideoCaptureBase* object, bool inside_own_delivery) {
+    // The delivery whose sink dropped the object ends before its teardown starts, so that the
+    // object is not pulled from under it. Held, not waited for on the stop thread: a process that
+    // exits inside that delivery ends the library's threads on this very thread.
     const bool queued = CaptureLifecycleThread::PostTeardown(
-        [object, inside_own_delivery] {
-            // The delivery whose sink dropped the object ends first, so that the object is not
-            // pulled from under it, whatever the stop waits for.
-            if (inside_own_delivery) {
-                object->capture_mutex_.lock();
-                object->capture_mutex_.unlock();
-            }
-            object->StopForTeardown();
-        },
-        [object] { delete object; });
+        [object] { object->StopForTeardown(); }, [object] { delete object; },
+        inside_own_delivery ? &object->held_teardown_ : nullptr);
     if (!queued) LeaveToProcessEnd(object);
 }
 

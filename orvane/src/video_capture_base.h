@@ -49,11 +49,12 @@ class VideoCaptureBase : public VideoCaptureInterface {
     // (StopForTeardown), then the object is destroyed on the capture lifecycle thread. On a host
     // thread the deleter stops the stream itself and waits for the destruction. When the last
     // handle goes inside the object's own OnVideoFrame, the sink is cleared at once and the
-    // teardown is queued for the stop thread, whose stop waits for that delivery to end: it
-    // neither waits on the delivering thread nor pulls the object from under it. Inside the sink
-    // call of another capture object the teardown is queued without waiting, as the thread it
-    // would wait for may be waiting for this one; that object's sink may be called until the
-    // queued stop has run. A teardown that the stop thread cannot take (it has ended as the
+    // teardown is queued for the stop thread, held there until that delivery has ended: it
+    // neither waits on the delivering thread nor pulls the object from under it. When the
+    // process exits inside that delivery, the teardown is never let go and the object is left.
+    // Inside the sink call of another capture object the teardown is queued without waiting, as
+    // the thread it would wait for may be waiting for this one; that object's sink may be called
+    // until the queued stop has run. A teardown that the stop thread cannot take (it has ended as the
     // process exits, or it cannot be started) is never run on the dropping thread: the object is
     // left as it is until the process ends.
     struct Deleter {
@@ -99,6 +100,8 @@ class VideoCaptureBase : public VideoCaptureInterface {
 
     // The next object left to the end of the process.
     VideoCaptureBase* next_left_ = nullptr;
+    // The teardown handed over from inside this object's own delivery, let go once it ends.
+    uint64_t held_teardown_ = 0;
 };
 
 }  // namespace orvane
