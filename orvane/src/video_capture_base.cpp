@@ -234,7 +234,7 @@ void VideoCaptureBase::Deleter::operator()(VideoCaptureBase* object) const {
     if (!object) return;
     if (object->IsDeliveringOnThisThread()) {
         // The delivery on this thread holds the mutex: no frame reaches the sink from now on.
-        // The teardown's stop waits for this delivery to end.
+        // The teardown is held until this delivery has ended.
         object->sink_ = nullptr;
         HandOver(object, true);
         return;
