@@ -281,6 +281,17 @@ void WaitUntilSettled() {
         "one monitor thread, listening and idle");
 }
 
+// The last stop asks the monitor thread to end without waiting for it: once it has, no thread,
+// window, class or registration of it is left.
+bool WaitUntilEnded() {
+    if (!Eventually([] { return SystemEventWindow::LiveThreads() == 0; }, "the monitor thread ends"))
+        return false;
+    EXPECT_TRUE(platform::Windows().empty());
+    EXPECT_TRUE(platform::WindowClasses().empty());
+    EXPECT_TRUE(platform::DeviceNotifications().empty());
+    return true;
+}
+
 // On one thread, never two calls at once, and none after its monitor's Stop returned.
 void ExpectCalledOneAtATimeOnOneThread(Recorder& recorder) {
     EXPECT_EQ(recorder.Threads(), 1);
@@ -320,10 +331,7 @@ class UsbMonitorTest : public ::testing::Test {
     void TearDown() override {
         DevNodeWorld::Get().Reset();
         // Every test stops what it starts: nothing of the monitor thread may be left.
-        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
-        EXPECT_TRUE(platform::Windows().empty());
-        EXPECT_TRUE(platform::WindowClasses().empty());
-        EXPECT_TRUE(platform::DeviceNotifications().empty());
+        WaitUntilEnded();
     }
 
     // Plugs in a camera device, waits for its arrival, unplugs it and waits for its removal,
@@ -342,7 +350,7 @@ class UsbMonitorTest : public ::testing::Test {
         Sync(second, probe);
         b.Stop();
         second.Seal();
-        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        WaitUntilEnded();
         ExpectCalledOneAtATimeOnOneThread(first);
         ExpectCalledOneAtATimeOnOneThread(second);
         DevNodeWorld::Get().Reset();
@@ -482,8 +490,7 @@ TEST_F(UsbMonitorTest, TwoMonitorsBothHearEveryEventAndTheLastStopEndsTheThread)
     EXPECT_EQ(first.events().size(), 2u);
 
     b->Stop();
-    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
-    EXPECT_TRUE(platform::Windows().empty());
+    WaitUntilEnded();
 }
 
 TEST_F(UsbMonitorTest, StartTwiceDeliversEachEventOnce) {
@@ -497,7 +504,7 @@ TEST_F(UsbMonitorTest, StartTwiceDeliversEachEventOnce) {
     EXPECT_EQ(recorder.Count(true, UsbPath("once")), 1);
     EXPECT_EQ(recorder.Count(false, UsbPath("once")), 1);
     monitor->Stop();  // one stop undoes both starts
-    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+    WaitUntilEnded();
 }
 
 TEST_F(UsbMonitorTest, StopRightAfterStartLeavesNoThread) {
@@ -505,9 +512,8 @@ TEST_F(UsbMonitorTest, StopRightAfterStartLeavesNoThread) {
     for (int i = 0; i < 200; ++i) {
         monitor->Start();
         monitor->Stop();
-        ASSERT_EQ(SystemEventWindow::LiveThreads(), 0) << "round " << i;
-        ASSERT_TRUE(platform::Windows().empty()) << "round " << i;
-        ASSERT_TRUE(platform::DeviceNotifications().empty()) << "round " << i;
+        SCOPED_TRACE("round " + std::to_string(i));
+        if (!WaitUntilEnded()) return;
     }
 }
 
@@ -569,6 +575,7 @@ TEST_F(UsbMonitorTest, StartStopStartUsesANewWindowAndClass) {
     const platform::WindowRecord before = platform::Windows().at(0);
     monitor->Stop();
     EXPECT_FALSE(monitor->IsRunning());
+    WaitUntilEnded();  // a start before then keeps the thread and its window
 
     monitor->Start();
     WaitForWindow();
@@ -646,7 +653,7 @@ TEST_F(UsbMonitorTest, LastMonitorStoppedOrDroppedInsideItsCallbackEndsTheThread
         next_recorder.WaitFor(false, UsbPath("last"));
         EXPECT_LE(SystemEventWindow::LiveThreads(), 1);
         next->Stop();
-        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        WaitUntilEnded();
         EXPECT_EQ(recorder.events().size(), 1u);
     }
 }
@@ -752,7 +759,7 @@ TEST_F(UsbMonitorTest, HostStopOrDropWaitsForACallbackUnderWay) {
         }
 
         witness->Stop();
-        Eventually([] { return SystemEventWindow::LiveThreads() == 0; }, "the monitor thread ends");
+        WaitUntilEnded();
         DevNodeWorld::Get().Reset();
     }
 }
@@ -777,6 +784,7 @@ TEST_F(UsbMonitorTest, FailingWindowClassOrWindowLeavesMonitorsStartedAndSilent)
         Sync(recorder, "works");
         EXPECT_EQ(recorder.Count(true, UsbPath("works")), 1);
         monitor->Stop();
+        WaitUntilEnded();  // the next faulty start makes a thread of its own
     }
 }
 
@@ -938,7 +946,7 @@ TEST_F(UsbMonitorTest, MonitorDroppedWhileItsArrivalIsLookedUpIsNotReadOrCalledA
     stopper.join();
     Eventually([&] { return dropped.load(); }, "D's observer drops C");
     d->Stop();
-    EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+    WaitUntilEnded();
     EXPECT_EQ(watcher.Late(), 0) << "C's observer was called after C was dropped";
     for (Recorder* recorder : {&first, &watcher, &dropper}) ExpectCalledOneAtATimeOnOneThread(*recorder);
 }
@@ -1076,7 +1084,7 @@ TEST_F(UsbMonitorTest, ThreadExitCodeThatStopsAMonitorDoesNotDeadlockTheJoin) {
         host.join();
         EXPECT_TRUE(exit_code_done);
         next->Stop();
-        EXPECT_EQ(SystemEventWindow::LiveThreads(), 0);
+        WaitUntilEnded();
         DevNodeWorld::Get().Reset();
     }
 }
