@@ -33,6 +33,11 @@ class ORVANE_EXPORT UsbMonitorInterface {
     virtual ~UsbMonitorInterface();
 
     virtual bool Start() = 0;
+    // On a host thread, returns once no callback of this monitor runs, and none starts later: it
+    // waits for this monitor's callback under way (an arrival may take about two seconds), also one
+    // that stopped this monitor itself. It waits for nothing else: not for another monitor's
+    // callback, nor for the library's thread to end. Inside a callback it does not wait. Dropping
+    // the last handle stops the monitor in the same way.
     virtual void Stop() = 0;
     virtual bool IsRunning() const = 0;
     // Not owned; keep it alive until the monitor is stopped or destroyed.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,8 @@ namespace {
 // The thread that a join now waits for (0 when none), so that a test can hold a thread's exit code
 // until someone joins the thread.
 std::atomic<pthread_t> g_joined{0};
+// The thread that the last join to return waited for.
+std::atomic<pthread_t> g_last_joined{0};
 
 }  // namespace
 
@@ -45,6 +48,7 @@ extern "C" int pthread_join(pthread_t thread, void** result) {
     g_joined = thread;
     const int joined = next(thread, result);
     g_joined = 0;
+    g_last_joined = thread;
     return joined;
 }
 
@@ -212,6 +216,22 @@ bool Eventually(const std::function<bool()>& done, const char* what) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// Runs the host's call on a thread of its own. A call that never returns ends the test process
+// with a failure: its threads cannot be got back.
+void ReturnsOrEndTheTest(const char* what, const std::function<void()>& call) {
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        call();
+        returned = true;
+    });
+    if (!Eventually([&] { return returned.load(); }, "the host's call returns")) {
+        std::fprintf(stderr, "deadlocked: %s\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    host.join();
 }
 
 // Lets two threads go at the same instant: both spin, so neither waits to be woken.
@@ -764,6 +784,134 @@ TEST_F(UsbMonitorTest, HostStopOrDropWaitsForACallbackUnderWay) {
     }
 }
 
+// Monitors A and B run, and in some cases a third, C. B is stopped or dropped while its callback
+// is held: by the callback itself (a watcher for one device) or by a second host thread. Let go,
+// the callback takes a lock of the host's, which the host holds while it stops or drops A (then
+// C). Those calls wait for nothing of B: not for its callback, nor for the end of the monitor
+// thread, which cannot end while that callback runs.
+enum class BEnds { kCallbackStops, kCallbackDrops, kHostThreadStops, kHostThreadDrops };
+
+struct OtherCallbackCase {
+    const char* name;
+    BEnds b_ends;
+    bool drop;   // the host drops A (and C) instead of stopping them
+    bool third;  // C runs too; the host stops or drops it after A
+};
+
+const OtherCallbackCase kOtherCallbackCases[] = {
+    {"CallbackStopsB_HostStopsA", BEnds::kCallbackStops, false, false},
+    {"CallbackDropsB_HostDropsA", BEnds::kCallbackDrops, true, false},
+    {"HostThreadStopsB_HostStopsA", BEnds::kHostThreadStops, false, false},
+    {"HostThreadDropsB_HostDropsA", BEnds::kHostThreadDrops, true, false},
+    {"CallbackStopsB_HostDropsAThenC", BEnds::kCallbackStops, true, true},
+    {"CallbackDropsB_HostStopsAThenC", BEnds::kCallbackDrops, false, true},
+    {"HostThreadStopsB_HostDropsAThenC", BEnds::kHostThreadStops, true, true},
+    {"HostThreadDropsB_HostStopsAThenC", BEnds::kHostThreadDrops, false, true},
+};
+
+class HostStopBesideAnotherMonitorsCallback : public UsbMonitorTest,
+                                              public ::testing::WithParamInterface<OtherCallbackCase> {};
+
+// Whether the system still lists the thread among the process's threads.
+bool ThreadListed(pid_t thread) {
+    return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
+
+TEST_P(HostStopBesideAnotherMonitorsCallback, WaitsForNothingOfTheOtherMonitor) {
+    const OtherCallbackCase& c = GetParam();
+    const bool inside = c.b_ends == BEnds::kCallbackStops || c.b_ends == BEnds::kCallbackDrops;
+    const bool drop_b = c.b_ends == BEnds::kCallbackDrops || c.b_ends == BEnds::kHostThreadDrops;
+    Recorder first, second, third;
+    std::shared_ptr<UsbMonitorInterface> a = UsbMonitorInterface::Create();
+    std::shared_ptr<UsbMonitorInterface> b = UsbMonitorInterface::Create();
+    std::shared_ptr<UsbMonitorInterface> other = UsbMonitorInterface::Create();  // C
+    a->SetObserver(&first);
+    b->SetObserver(&second);
+    other->SetObserver(&third);
+    const auto end = [](std::shared_ptr<UsbMonitorInterface>& monitor, bool drop) {
+        if (drop) {
+            monitor.reset();
+        } else {
+            monitor->Stop();
+        }
+    };
+
+    std::mutex host_lock;
+    Hold hold;
+    std::atomic<pthread_t> monitor_thread{0};
+    std::atomic<pid_t> monitor_tid{0};
+    second.hook = [&](const Event& e) {
+        if (!e.added || e.endpoint.unique_id() != UsbPath("held")) return;
+        monitor_thread = pthread_self();
+        monitor_tid = gettid();
+        if (inside) end(b, drop_b);
+        hold.Enter();
+        std::lock_guard<std::mutex> lock(host_lock);
+    };
+    a->Start();
+    b->Start();
+    if (c.third) other->Start();
+    WaitForWindow();
+    Plug(CameraDevice("held"));
+    if (!hold.WaitEntered()) return;
+
+    std::atomic<bool> b_returned{false};
+    std::thread b_ender;
+    if (!inside) {
+        b_ender = std::thread([&] {
+            end(b, drop_b);
+            second.Seal();
+            b_returned = true;
+        });
+        Eventually([] { return HandlerList::Calls::Waiting() > 0; }, "B's stop waits for B's callback");
+    }
+    bool b_returned_meanwhile = false;
+    ReturnsOrEndTheTest(c.name, [&] {
+        std::lock_guard<std::mutex> lock(host_lock);
+        hold.Release();  // B's callback goes on to the lock held here
+        end(a, c.drop);
+        first.Seal();
+        if (c.third) {
+            end(other, c.drop);
+            third.Seal();
+        }
+        b_returned_meanwhile = b_returned;
+    });
+    if (b_ender.joinable()) b_ender.join();
+    EXPECT_FALSE(b_returned_meanwhile) << "B's stop returned while B's callback ran";
+
+    // Nothing is started: the thread ends once B's callback has returned, and leaves the process.
+    WaitUntilEnded();
+    Eventually([&] { return !ThreadListed(monitor_tid); }, "the monitor thread leaves the process");
+
+    // A later start joins the ended thread before it makes the next one.
+    Recorder fourth;
+    auto d = UsbMonitorInterface::Create();
+    d->SetObserver(&fourth);
+    g_last_joined = 0;
+    d->Start();
+    EXPECT_TRUE(pthread_equal(g_last_joined.load(), monitor_thread.load()))
+        << "the start did not join the ended thread";
+    WaitForWindow();
+    EXPECT_EQ(SystemEventWindow::LiveThreads(), 1);
+    Sync(fourth, "probe");
+    for (Recorder* recorder : {&first, &second, &third}) {
+        EXPECT_EQ(recorder->Late(), 0);
+        EXPECT_EQ(recorder->Count(true, UsbPath("probe")), 0);
+        EXPECT_EQ(recorder->Count(false, UsbPath("probe")), 0);
+    }
+    EXPECT_EQ(first.Count(true, UsbPath("held")), 1);
+    EXPECT_EQ(second.events().size(), 1u);  // the held arrival only
+    EXPECT_TRUE(third.events().empty());    // stopped before its turn came
+    d->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostStopBesideAnotherMonitorsCallback,
+                         ::testing::ValuesIn(kOtherCallbackCases),
+                         [](const ::testing::TestParamInfo<OtherCallbackCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(UsbMonitorTest, FailingWindowClassOrWindowLeavesMonitorsStartedAndSilent) {
     for (platform::WindowOp op : {platform::WindowOp::kRegisterClass, platform::WindowOp::kCreateWindow}) {
         platform::SetWindowFault(op, true);
@@ -1028,15 +1176,15 @@ thread_local AtThreadExit t_at_exit;
 
 // A callback leaves a thread_local behind whose destructor, as the monitor thread exits, stops an
 // idle monitor once someone joins the thread: the join must not hold the lock that a stop takes.
-// The thread is joined by the host's stop of the last monitor, or by a start that comes after the
-// thread has taken its close request.
+// The last monitor is stopped by the host, whose stop does not wait for that exit code, or by the
+// callback; the thread is then joined by a start that comes after it has taken its close request.
 TEST_F(UsbMonitorTest, ThreadExitCodeThatStopsAMonitorDoesNotDeadlockTheJoin) {
     struct Case {
         const char* name;
-        bool joined_by_start;
+        bool stopped_by_host;  // else the callback stops the last monitor
     };
-    for (const Case& c : {Case{"the host's stop of the last monitor", false},
-                          Case{"a start after the thread took its close request", true}}) {
+    for (const Case& c : {Case{"the host stops the last monitor", true},
+                          Case{"the callback stops the last monitor", false}}) {
         SCOPED_TRACE(c.name);
         Recorder recorder;
         auto monitor = UsbMonitorInterface::Create();
@@ -1054,7 +1202,7 @@ TEST_F(UsbMonitorTest, ThreadExitCodeThatStopsAMonitorDoesNotDeadlockTheJoin) {
                 idle->Stop();
                 exit_code_done = true;
             };
-            if (c.joined_by_start) monitor->Stop();  // the thread ends once this returns
+            if (!c.stopped_by_host) monitor->Stop();  // the thread ends once this returns
         };
         monitor->SetObserver(&recorder);
         monitor->Start();
@@ -1062,26 +1210,12 @@ TEST_F(UsbMonitorTest, ThreadExitCodeThatStopsAMonitorDoesNotDeadlockTheJoin) {
         Plug(CameraDevice("exit"));
         recorder.WaitFor(true, UsbPath("exit"));
 
-        std::atomic<bool> returned{false};
-        std::thread host;
-        if (c.joined_by_start) {
-            exiting.wait();  // past its close request: a start now replaces the thread
-            host = std::thread([&] {
-                next->Start();
-                returned = true;
-            });
-        } else {
-            host = std::thread([&] {
-                monitor->Stop();
-                returned = true;
-            });
+        if (c.stopped_by_host) {
+            ReturnsOrEndTheTest(c.name, [&] { monitor->Stop(); });
+            EXPECT_FALSE(exit_code_done) << "the host's stop waited for the thread's exit code";
         }
-        if (!Eventually([&] { return returned.load(); }, "the host's call returns")) {
-            std::fprintf(stderr, "deadlocked: %s\n", c.name);
-            std::fflush(nullptr);
-            std::_Exit(1);  // the threads cannot be got back
-        }
-        host.join();
+        exiting.wait();  // past its close request: a start now replaces the thread
+        ReturnsOrEndTheTest(c.name, [&] { next->Start(); });
         EXPECT_TRUE(exit_code_done);
         next->Stop();
         WaitUntilEnded();

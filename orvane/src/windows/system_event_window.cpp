@@ -77,20 +77,19 @@ void SystemEventWindow::AddHandlers(uint64_t key, std::atomic<bool>& running,
 }
 
 void SystemEventWindow::RemoveHandlers(uint64_t key, std::atomic<bool>& running, HandlerList::Calls& calls) {
-    std::shared_ptr<Run> ending;
     {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
         running.exchange(false);
         const bool arrival = on_device_arrival_.Remove(key);
         const bool removal = on_device_removal_.Remove(key);
         if ((arrival || removal) && on_device_arrival_.empty() && on_device_removal_.empty() && started_) {
-            ending = StopLocked();
+            StopLocked();
         }
     }
-    // Outside the lock: a callback under way may start or stop monitors itself.
+    // Outside the lock: a callback under way may start or stop monitors itself. Only this
+    // monitor's calls: the thread's end would also wait for any other monitor's callback, which
+    // may wait for the caller.
     calls.WaitIdle();
-    // Inside a callback the thread ends once the callback has returned.
-    if (ending != nullptr && !OnMonitorThread()) WaitForEnd(ending);
 }
 
 void SystemEventWindow::StartLocked(Joiner& ended) {
@@ -102,7 +101,6 @@ void SystemEventWindow::StartLocked(Joiner& ended) {
             // callbacks): withdraw the request and keep it. A WM_CLOSE already posted is ignored.
             run_->end_requested = false;
             started_ = true;
-            run_->changed.notify_all();
             return;
         }
         // Past its close request its body calls no handler and takes none of our locks: a short
@@ -118,27 +116,12 @@ void SystemEventWindow::StartLocked(Joiner& ended) {
     started_ = true;
 }
 
-std::shared_ptr<SystemEventWindow::Run> SystemEventWindow::StopLocked() {
+void SystemEventWindow::StopLocked() {
     started_ = false;
     std::lock_guard<std::mutex> lock(run_->mutex);
     run_->end_requested = true;
     // Before the window exists the thread sees the request itself.
     if (run_->hwnd != nullptr) PostMessageW(run_->hwnd, WM_CLOSE, 0, 0);
-    return run_;
-}
-
-void SystemEventWindow::WaitForEnd(const std::shared_ptr<Run>& run) {
-    {
-        std::unique_lock<std::mutex> lock(run->mutex);
-        run->changed.wait(lock, [&] { return run->ended || !run->end_requested; });
-    }
-    Joiner ended;  // outlives the lock
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    // Unless a start has taken it meanwhile, or kept it.
-    if (run_ == run && !started_ && run->ended) {
-        ended.Add(std::move(thread_));
-        run_.reset();
-    }
 }
 
 SystemEventWindow::~SystemEventWindow() {

@@ -3,8 +3,10 @@
 // Started monitors list an arrival and a removal handler here. While any are listed, one monitor
 // thread runs a hidden top-level window registered for the device interfaces of every class and
 // calls the handlers for each arrival and removal, one at a time, in the order the handlers were
-// added. When the last handlers go, the window is closed and the thread ends; a later start makes
-// a new thread with a new window class and window.
+// added. When the last handlers go, the window is closed and the thread ends once it has returned
+// from the callback it may be in, of any monitor; a later start makes a new thread with a new
+// window class and window. No stop waits for that end, so the ended thread is joined by the next
+// start or by the destructor.
 //
 // One monitor thread at a time: the thread asked to end goes on until it handles its WM_CLOSE.
 // A start that comes before then, from any thread (also from inside a callback of that thread),
@@ -45,11 +47,11 @@ class SystemEventWindow {
     // next start tries again.
     void AddHandlers(uint64_t key, std::atomic<bool>& running,
                      const std::shared_ptr<HandlerList::Calls>& calls, Handler arrival, Handler removal);
-    // Clears the flag, takes the handlers off, and stops the monitor thread when no handlers
-    // remain. On a host thread it returns once no call of the monitor is under way (also one that
-    // began before an earlier stop) and, when it stopped the thread, once the thread has ended or
-    // a start has kept it. Inside a callback it does not wait: the thread ends after the callback
-    // returns, unless a start keeps it.
+    // Clears the flag, takes the handlers off, and asks the monitor thread to end when no handlers
+    // remain. Returns once no call of this monitor is under way (also one that began before an
+    // earlier stop), except a call on the calling thread: inside a callback it does not wait. It
+    // waits for nothing else, neither another monitor's call nor the thread's end (which comes
+    // after the callback it runs, unless a start keeps the thread).
     void RemoveHandlers(uint64_t key, std::atomic<bool>& running, HandlerList::Calls& calls);
 
     // Waits that long in platform time. False when the window is torn down meanwhile (unload,
@@ -69,7 +71,7 @@ class SystemEventWindow {
         explicit Run(SystemEventWindow* owner) : owner(owner) {}
         SystemEventWindow* const owner;
         std::mutex mutex;
-        std::condition_variable changed;  // end_requested cleared, or ended set
+        std::condition_variable changed;  // ended set
         // The rest guarded by mutex, but for notification (the thread's own).
         bool end_requested = false;
         bool ending = false;  // the thread has taken the request: no handler runs on it any more
@@ -95,11 +97,8 @@ class SystemEventWindow {
 
     // Hands an ended thread that it replaces to `ended`.
     void StartLocked(Joiner& ended);
-    // Asks the thread to end; returns its run, for a caller that waits for the end.
-    std::shared_ptr<Run> StopLocked();
-    // Waits until the run has ended or a start has kept it; joins it when it ended.
-    void WaitForEnd(const std::shared_ptr<Run>& run);
-    static bool OnMonitorThread() { return current_run_ != nullptr; }
+    // Asks the thread to end.
+    void StopLocked();
     static void ThreadBody(const std::shared_ptr<Run>& run);
     static void RunWindow(Run& run);
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
