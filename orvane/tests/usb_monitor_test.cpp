@@ -17,6 +17,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -808,6 +809,8 @@ const OtherCallbackCase kOtherCallbackCases[] = {
     {"HostThreadStopsB_HostDropsAThenC", BEnds::kHostThreadStops, true, true},
     {"HostThreadDropsB_HostStopsAThenC", BEnds::kHostThreadDrops, false, true},
 };
+
+void PrintTo(const OtherCallbackCase& c, std::ostream* out) { *out << c.name; }
 
 class HostStopBesideAnotherMonitorsCallback : public UsbMonitorTest,
                                               public ::testing::WithParamInterface<OtherCallbackCase> {};
