@@ -159,14 +159,7 @@ int Run(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
-        const int runs = std::atoi(argv[2]);
-        // The same program, without the two words that ask for the runs.
-        argv[2] = argv[0];
-        if (!orvane::test::RunRepeatedly(runs, argv + 2)) return 1;
-        std::printf("%d runs: ok\n", runs);
-        return 0;
-    }
+    if (int status = 0; orvane::test::RepeatWhenAsked(argc, argv, &status)) return status;
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s [--runs N] global|local-static|leaked|dropped|other-cleared\n",
                      argv[0]);

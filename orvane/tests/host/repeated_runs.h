@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -34,6 +36,19 @@ inline bool RunRepeatedly(int runs, char* const* args) {
             return false;
         }
     }
+    return true;
+}
+
+// For a program started as "PROGRAM --runs N ARGS...": runs PROGRAM ARGS... N times, one process
+// after the other, and leaves the program's exit status in *status. False when the words ask for
+// no runs, for the program to carry on with them.
+inline bool RepeatWhenAsked(int argc, char** argv, int* status) {
+    if (argc < 3 || std::strcmp(argv[1], "--runs") != 0) return false;
+    const int runs = std::atoi(argv[2]);
+    // The same program, without the two words that ask for the runs.
+    argv[2] = argv[0];
+    *status = RunRepeatedly(runs, argv + 2) ? 0 : 1;
+    if (*status == 0) std::printf("%d runs: ok\n", runs);
     return true;
 }
 
