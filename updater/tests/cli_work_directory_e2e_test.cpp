@@ -18,6 +18,7 @@
 #include "src/update/usb_mic_fw_update_api.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/cli_fixture.h"
+#include "tests/support/core_upload.h"
 
 namespace testsupport {
 namespace {
@@ -33,18 +34,7 @@ class HeldApi final : public UsbMicFwUpdateApiCommon {
             return mCore->RunCommand(text).reply == sim::Reply::kDone;
         };
         mTransport.sendFile = [this](const wchar_t* local, const char* remote) {
-            FILE* f = platform::OpenFile(local, "rb");
-            if (f == nullptr) return false;
-            std::string data;
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-            std::fclose(f);
-            uint32_t sum = 0;
-            for (char c : data) sum += static_cast<unsigned char>(c);
-            const bool sent = mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
-                              mCore->FileData(data.data(), data.size()) &&
-                              mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            const bool sent = testsupport::UploadToCore(*mCore, local, remote);
             if (sent && duringUpdate) std::exchange(duringUpdate, nullptr)();
             return sent;
         };

@@ -17,6 +17,7 @@
 #include "sim/device_core.h"
 #include "src/update/usb_mic_fw_update_api.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/core_upload.h"
 #include "tests/support/package_builder.h"
 
 namespace {
@@ -46,18 +47,7 @@ class SimApi final : public UsbMicFwUpdateApiCommon {
         };
         mTransport.sendFile = [this](const wchar_t* local, const char* remote) {
             if (failSendTo.count(remote) != 0) return false;
-            FILE* f = platform::OpenFile(local, "rb");
-            if (f == nullptr) return false;
-            std::string data;
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-            std::fclose(f);
-            uint32_t sum = 0;
-            for (char c : data) sum += static_cast<unsigned char>(c);
-            const bool sent = mCore->BeginFile(remote, static_cast<uint32_t>(data.size())) &&
-                              mCore->FileData(data.data(), data.size()) &&
-                              mCore->EndFile(remote, static_cast<uint32_t>(data.size()), sum);
+            const bool sent = testsupport::UploadToCore(*mCore, local, remote);
             if (sent && afterSend) afterSend(local);
             return sent;
         };
