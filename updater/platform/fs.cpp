@@ -1,6 +1,5 @@
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -32,46 +31,6 @@ uint32_t GetFileAttributes(std::wstring_view path) {
 }
 
 bool CreateDirectory(std::wstring_view path) { return mkdir(NativePath(path).c_str(), 0777) == 0; }
-
-bool RemoveDirectory(std::wstring_view path) {
-    const std::string native = NativePath(path);
-    struct stat st {};
-    // rmdir would refuse a link anyway; check so that a trailing separator cannot make it follow one.
-    std::string bare = native;
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    if (lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return rmdir(bare.c_str()) == 0;
-}
-
-bool DeleteFile(std::wstring_view path) {
-    const std::string native = NativePath(path);
-    struct stat st {};
-    if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    return unlink(native.c_str()) == 0;
-}
-
-std::vector<DirEntry> ListDirectory(std::wstring_view path) {
-    std::vector<DirEntry> entries;
-    std::string native = NativePath(path);
-    while (native.size() > 1 && native.back() == '/') native.pop_back();
-    const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return entries;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return entries;
-    }
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        bool isDir = false;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
-        entries.push_back({NarrowToWide(name), isDir});
-    }
-    closedir(dir);
-    return entries;
-}
 
 FILE* OpenFile(std::wstring_view path, const char* mode) {
     FILE* file = std::fopen(NativePath(path).c_str(), mode);

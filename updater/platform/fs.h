@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -30,17 +29,6 @@ uint32_t GetFileAttributes(std::wstring_view path);
 
 // One level, like CreateDirectoryW: fails when the parent is missing or the path exists.
 bool CreateDirectory(std::wstring_view path);
-// Removes an empty directory; never follows a symbolic link.
-bool RemoveDirectory(std::wstring_view path);
-// Removes a file or a symbolic link (the link itself).
-bool DeleteFile(std::wstring_view path);
-
-struct DirEntry {
-    std::wstring name;
-    bool isDirectory = false;  // a real directory, never a link to one
-};
-// The entries of a directory without "." and "..". Empty when it cannot be read.
-std::vector<DirEntry> ListDirectory(std::wstring_view path);
 
 // fopen on a wide path; mode as for fopen ("r", "rb", "wb", ...). Null on failure, and for a
 // directory.

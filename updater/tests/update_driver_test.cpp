@@ -490,7 +490,9 @@ const FailureCase kFailures[] = {
      },
      kResultBadScriptLine, true},
     {"a local file that cannot be hashed after its upload",
-     [](auto&, auto&, SimApi& a) { a.afterSend = [](const wchar_t* local) { platform::DeleteFile(local); }; },
+     [](auto&, auto&, SimApi& a) {
+         a.afterSend = [](const wchar_t* local) { std::filesystem::remove(platform::NativePath(local)); };
+     },
      kResultLocalMd5Failed, true},
     {"a local file that is a directory cannot be sent",
      [](testsupport::Package& p, auto&, auto&) {

@@ -10,11 +10,10 @@ UsbMicFwUpdateApiCommon::UsbMicFwUpdateApiCommon(int idleStepMs, int pollMs)
 const wchar_t* UsbMicFwUpdateApiCommon::GetFullVersion() { return mFullVersion.c_str(); }
 
 int UsbMicFwUpdateApiCommon::LoadPackage(const wchar_t* path) {
-    mPackagePath = path != nullptr ? path : L"";
     // Opened once: the version record and the update read the same file, whatever happens to
     // the name in between. A failure shows when the package is read.
     mPackage.Close();
-    if (path != nullptr) mPackage.Open(mPackagePath, platform::File::Mode::kRead);
+    if (path != nullptr) mPackage.Open(path, platform::File::Mode::kRead);
     return LoadPackageInfo();
 }
 

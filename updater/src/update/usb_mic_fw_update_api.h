@@ -85,7 +85,6 @@ class UsbMicFwUpdateApiCommon : public UsbMicFwUpdateApi {
     OsReleaseInfo mPackageInfo;
     OsReleaseInfo mDeviceInfo;
     std::wstring mFullVersion;
-    std::wstring mPackagePath;
     platform::File mPackage;  // opened by LoadPackage; every read of the package goes through it
     int mRebootFlag = 0;
     int mLastPrintedPercent = -1;
