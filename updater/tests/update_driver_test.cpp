@@ -589,6 +589,71 @@ TEST_F(UpdateDriverTest, PackageChangedByNameAfterItsCheckIsNotInstalled) {
     }
 }
 
+// The package file rewritten in place (the same file, truncated and written again, as cp
+// does) between its check and the update: only what was checked is installed. Another record
+// is refused before the device enters update mode; the same bytes again install as before.
+TEST_F(UpdateDriverTest, PackageRewrittenInPlaceAfterItsCheckInstallsOnlyWhatWasChecked) {
+    struct Rewrite {
+        const char* what;
+        std::string record;  // the version record of the package written in place; empty: the
+                             // checked package's bytes again
+        int result;
+    };
+    const Rewrite rewrites[] = {
+        {"an older package of the same product",
+         testsupport::OsRelease("0.9.0", "2023-01-01", "10:00:00", 0, 0, 0), kResultBadPackage},
+        {"another product's package",
+         "NAME=other\n" + testsupport::OsRelease("9.0.0", "2025-01-01", "10:00:00", 9, 9, 9).substr(9),
+         kResultBadPackage},
+        {"the same record with other K, R and B versions",
+         testsupport::OsRelease("1.0.1", "2024-02-01", "10:00:00", 9, 9, 9), kResultBadPackage},
+        {"the checked package written again", "", 0},
+    };
+    for (const Rewrite& c : rewrites) {
+        SCOPED_TRACE(c.what);
+        NewDevice();
+        for (const char* dev : {"/dev/mtdblock4", "/dev/mtdblock5", "/dev/mtdblock6"})
+            core->AddDevicePath(dev);
+        api.sent.clear();
+        const std::string path = env.dir().path() + "/ota.zip";
+        package.WriteTo(path);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        ASSERT_EQ(api.LoadPackage(platform::NarrowToWide(path).c_str()), 0);
+        ASSERT_TRUE(api.ReadDeviceVersion());
+        ASSERT_TRUE(api.IsDeviceMatched());
+        ASSERT_TRUE(api.IsPackageNewer());
+
+        testsupport::Package rewritten = package;
+        if (!c.record.empty()) {
+            rewritten.files["fs/etc/os-release"] = c.record;
+            rewritten.files["fs/opt/app/bin"] = "the rewritten package's binary\n";
+            rewritten.files[testsupport::kScriptName] =
+                "cf:fs/opt/app/bin:::/opt/app/bin:::" + Md5(rewritten.files["fs/opt/app/bin"]) + ":::755\n";
+        }
+        rewritten.WriteTo(path);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "not the same file";
+
+        api.SetProgressOutput(out.file());
+        testing::internal::CaptureStderr();
+        const int result = api.Update();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
+        if (c.result == 0) {
+            EXPECT_EQ(core->FileContent("/opt/app/bin"), kBinary);
+            EXPECT_TRUE(core->FileContent("/dev/mtdblock4") == kKernel);
+            continue;
+        }
+        EXPECT_NE(err.find("The package changed after it was checked"), std::string::npos) << err;
+        EXPECT_TRUE(api.sent.empty()) << "the device was asked " << api.sent.front().text;
+        EXPECT_EQ(core->StartCount(), 0);
+        EXPECT_FALSE(core->HasFile("/opt/app/bin"));
+    }
+}
+
 TEST_F(UpdateDriverTest, UnopenablePackageOrWorkDirectory) {
     ASSERT_EQ(api.LoadPackage(L"/nonexistent/ota.zip"), kResultBadPackage);
     api.SetProgressOutput(out.file());

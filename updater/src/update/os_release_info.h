@@ -30,6 +30,8 @@ class OsReleaseInfo {
     bool IsCompatible(OsReleaseInfo device) const;
     bool IsSameProduct(OsReleaseInfo device) const;
     bool IsNewerThan(OsReleaseInfo device) const;
+    // Every field alike.
+    bool operator==(const OsReleaseInfo&) const = default;
 
     // NAME "_" SDK_TYPE "_" BUILD_DATE "_" BUILD_TIME "_" VERSION.
     std::wstring JoinFullVersion() const;

@@ -22,6 +22,7 @@ namespace {
 constexpr const wchar_t* kChecksumListPath = L"vorn\\mic_array\\updater\\checksum";
 constexpr const wchar_t* kScriptPath = L"vorn\\mic_array\\updater\\script";
 constexpr const wchar_t* kSpiScriptPath = L"vorn\\mic_array\\updater\\script_spi";
+constexpr const wchar_t* kVersionRecordPath = L"fs\\etc\\os-release";
 constexpr const char* kTemporaryFile = "/tmp/.ota_tmp_file";
 constexpr const char* kSpiProbe = "runcmd:echo ${SPI_FLASH_MODE} | grep \"^true$\" > /dev/null";
 
@@ -144,6 +145,16 @@ bool UpdateRun::LocalPath(const std::string& relative, std::wstring* out) const 
 
 int UpdateRun::Execute(const platform::File& package) {
     if (int r = Extract(package); r != kResultOk) return r;
+    // The package was read once for its checks and now again: a file rewritten in between
+    // must not be installed on the strength of the other one's checks.
+    // Parsed as the checked record was, over what a parse keeps (SDK_TYPE).
+    OsReleaseInfo unpacked = mPackage;
+    if (!unpacked.ParseFile(mWork + kVersionRecordPath) || !(unpacked == mPackage)) {
+        std::fprintf(stderr,
+                     "The package changed after it was checked: the version record unpacked for the update "
+                     "is not the one checked.\n");
+        return kResultBadPackage;
+    }
     mReport(1);
 
     mLine.reset(new (std::nothrow) char[kUpdateBufferSize]);
