@@ -8,6 +8,7 @@
 // "===". The package also holds fs/etc/os-release (K 3, R 1, B 5 against the device's 2, 2, 2),
 // cf.sh, cmv.sh and the payload files below, each holding its own name and a line break.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writer.Add(m);
     }
     const fs::path package = scratch.Write("update.zip", writer.Build());
-    const fs::path workBase = scratch.path() / "mic_updater";
+    const fs::path workBase = scratch.path() / ("pondrel-" + std::to_string(geteuid())) / "mic_updater";
     const std::string checksumList = sections.empty() ? std::string() : std::string(sections[0]);
 
     // FUZZ_TRACE=1 shows what the device was asked, for checking a seed.

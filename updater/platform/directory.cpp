@@ -87,16 +87,16 @@ void Directory::Close() {
     mFd = -1;
 }
 
-Directory Directory::OpenPrivate(const std::string& path, std::string* reason) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+Directory Directory::OpenPrivateAt(int at, const std::string& path, std::string* reason) {
+    if (mkdirat(at, path.c_str(), 0700) != 0 && errno != EEXIST) {
         *reason = std::string("cannot be made: ") + std::strerror(errno);
         return Directory();
     }
-    Directory dir(open(path.c_str(), kOpenFlags));
+    Directory dir(openat(at, path.c_str(), kOpenFlags));
     if (!dir.IsOpen()) {
         const int error = errno;
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             *reason = "is a symbolic link";
         } else if (error == ENOTDIR) {
             *reason = "is not a directory";
@@ -124,10 +124,25 @@ Directory Directory::OpenPrivate(const std::string& path, std::string* reason) {
     return dir;
 }
 
+Directory Directory::OpenPrivate(const std::string& path, std::string* reason) {
+    return OpenPrivateAt(AT_FDCWD, path, reason);
+}
+
+Directory Directory::OpenPrivateChild(const std::string& name, std::string* reason) const {
+    if (mFd < 0) {
+        *reason = "cannot be reached";
+        return Directory();
+    }
+    return OpenPrivateAt(mFd, name, reason);
+}
+
 std::string Directory::Path() const { return "/proc/self/fd/" + std::to_string(mFd); }
 
-Directory Directory::MakeLockedChild(const std::string& prefix, std::string* name) {
-    if (mFd < 0) return Directory();
+Directory Directory::MakeLockedChild(const std::string& prefix, std::string* name, std::string* reason) {
+    if (mFd < 0) {
+        *reason = "cannot be reached";
+        return Directory();
+    }
     std::random_device random;
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         char suffix[16];
@@ -135,16 +150,19 @@ Directory Directory::MakeLockedChild(const std::string& prefix, std::string* nam
         const std::string candidate = prefix + suffix;
         if (mkdirat(mFd, candidate.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
+            *reason = std::string("cannot hold a run directory: ") + std::strerror(errno);
             return Directory();
         }
         Directory child = OpenChild(candidate);
         if (!child.IsOpen() || !child.TryLock()) {
+            *reason = std::string("cannot hold a run directory: ") + std::strerror(errno);
             unlinkat(mFd, candidate.c_str(), AT_REMOVEDIR);
             return Directory();
         }
         *name = candidate;
         return child;
     }
+    *reason = "cannot hold a run directory: no free name was found";
     return Directory();
 }
 

@@ -24,14 +24,16 @@ class Directory {
     // 0700) when missing. A link, another owner or any group or other permission leaves it
     // closed, with *reason saying which.
     static Directory OpenPrivate(const std::string& path, std::string* reason);
+    // The same for the entry name of this directory, made and checked by descriptor.
+    Directory OpenPrivateChild(const std::string& name, std::string* reason) const;
 
     bool IsOpen() const { return mFd >= 0; }
     // A path that reaches the directory through the held descriptor, wherever it has been moved.
     std::string Path() const;
 
     // Makes a subdirectory (mode 0700) under a fresh name that begins with prefix, opens it
-    // and takes its lock; *name receives the name. Closed on failure.
-    Directory MakeLockedChild(const std::string& prefix, std::string* name);
+    // and takes its lock; *name receives the name. Closed on failure, with *reason saying why.
+    Directory MakeLockedChild(const std::string& prefix, std::string* name, std::string* reason);
     // Opens the child directory name; closed when it is no directory (a link included).
     Directory OpenChild(const std::string& name) const;
     // The names of the entries, without "." and "..".
@@ -51,6 +53,7 @@ class Directory {
 
   private:
     explicit Directory(int fd) : mFd(fd) {}
+    static Directory OpenPrivateAt(int at, const std::string& path, std::string* reason);
     void Close();
 
     int mFd = -1;

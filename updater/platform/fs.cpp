@@ -56,20 +56,11 @@ std::wstring GetCurrentDirectory() {
 }
 
 std::wstring GetTempPath() {
-    std::string dir;
-    if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] != '\0') {
-        dir = env;
-    } else {
-        // A private directory of this user's; a shared /tmp would let others plant links.
-        dir = "/tmp/pondrel-" + std::to_string(getuid());
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-        struct stat st {};
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-            (st.st_mode & 0077) != 0) {
-            return {};
-        }
-    }
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
     if (dir.back() != '/') dir.push_back('/');
+    // A name of the user's own: TMPDIR may be a folder that several users share.
+    dir += "pondrel-" + std::to_string(geteuid()) + "/";
     return NarrowToWide(dir);
 }
 

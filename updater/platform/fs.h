@@ -41,9 +41,9 @@ std::string ResolvePath(std::wstring_view path);
 // The process's current directory, ending without a separator.
 std::wstring GetCurrentDirectory();
 
-// The user's own temporary directory, ending in a separator: $TMPDIR when set, else a
-// private per-user directory that is created with mode 0700 and must belong to the user.
-// Empty when no such directory can be had.
+// The user's own temporary directory, ending in a separator: "pondrel-<uid>" below $TMPDIR,
+// or below /tmp when TMPDIR is unset or empty. Only the path: the caller makes it and checks
+// that it is the user's alone (Directory::OpenPrivate).
 std::wstring GetTempPath();
 
 // Full path of the running executable.

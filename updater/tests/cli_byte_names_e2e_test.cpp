@@ -42,7 +42,7 @@ TEST_F(CliByteNames, APackageWhosePathIsNotUtf8IsReadAndInstalled) {
     EXPECT_TRUE(r.out.ends_with("Update done.\n")) << r.out;
     EXPECT_EQ(DeviceFile("hid", "/etc/cafe.conf"), "beams=8\n");
     // The run's own directory went with it; the user's work directory is left empty.
-    EXPECT_TRUE(std::filesystem::is_empty(tmp + "/mic_updater"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp + "/" + UserDirName() + "/mic_updater"));
 
     // The same bytes under a name that differs in one byte are another file.
     r = PondrelWithTemp({"-GetUpdInfo", folder + "/caf\xC9.zip", "-w", folder, "VERSION="}, tmp);

@@ -155,6 +155,7 @@ TEST(LoadPackage, UnopenablePackagesAndWorkDirectory) {
     EXPECT_EQ(env.Leftovers(), std::vector<std::string>{});
 
     // What an earlier run left in the work directory goes.
+    env.MakeUserDir();
     fs::create_directory(env.WorkDir());
     fs::permissions(env.WorkDir(), fs::perms::owner_all);
     fs::create_directories(env.WorkDir() + "/fs/etc");
@@ -259,7 +260,8 @@ TEST(DirectoryRemoval, DirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
 
 TEST(WorkDirectory, LiesInTheUsersTemporaryDirectory) {
     testsupport::ScopedTempEnv env;
-    EXPECT_EQ(WorkDirectory::BasePath(), env.dir().wpath() + L"/mic_updater\\");
+    EXPECT_EQ(WorkDirectory::BasePath(),
+              env.dir().wpath() + L"/pondrel-" + std::to_wstring(geteuid()) + L"/mic_updater\\");
     setenv("TMPDIR", (std::string(2100, 'x')).c_str(), 1);
     EXPECT_EQ(WorkDirectory::BasePath(), L"");
 }
@@ -274,6 +276,7 @@ TEST(WorkDirectory, PlantedLinkOrFileIsRefusedAndLeftAlone) {
     testsupport::TempDir elsewhere;
     std::ofstream(elsewhere.path() + "/file") << "precious";
 
+    env.MakeUserDir();
     fs::create_directory_symlink(elsewhere.path(), env.WorkDir());
     PackageApi api;
     EXPECT_EQ(api.LoadPackage(path.c_str()), kResultNoWorkDirectory);

@@ -178,18 +178,20 @@ TEST_F(PlatformFs, OnlyARegularFileOpensForReading) {
     }
 }
 
-TEST(PlatformTemp, UsesTmpdirOrAPrivateDirectory) {
+// A name of the user's own below TMPDIR, or below /tmp without it: a folder that several
+// users share then still gives each a directory of their own.
+TEST(PlatformTemp, NamesTheUsersOwnDirectoryBelowTmpdir) {
     const char* saved = std::getenv("TMPDIR");
     const std::string keep = saved ? saved : "";
+    const std::wstring mine = L"pondrel-" + std::to_wstring(geteuid()) + L"/";
     setenv("TMPDIR", "/some/where", 1);
-    EXPECT_EQ(platform::GetTempPath(), L"/some/where/");
+    EXPECT_EQ(platform::GetTempPath(), L"/some/where/" + mine);
+    setenv("TMPDIR", "/some/where/", 1);
+    EXPECT_EQ(platform::GetTempPath(), L"/some/where/" + mine);
+    setenv("TMPDIR", "", 1);
+    EXPECT_EQ(platform::GetTempPath(), L"/tmp/" + mine);
     unsetenv("TMPDIR");
-    const std::wstring priv = platform::GetTempPath();
-    ASSERT_FALSE(priv.empty());
-    struct stat st {};
-    ASSERT_EQ(stat(platform::NativePath(priv).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(platform::GetTempPath(), L"/tmp/" + mine);
     if (saved) setenv("TMPDIR", keep.c_str(), 1);
 }
 

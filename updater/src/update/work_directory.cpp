@@ -15,8 +15,7 @@ constexpr const char* kRunPrefix = "run-";
 
 std::wstring WorkDirectory::BasePath() {
     const std::wstring temp = platform::GetTempPath();
-    // Without the user's own temporary directory there is no safe place to unpack into.
-    if (temp.empty() || temp.size() >= kTempPathLimit) return {};
+    if (temp.size() >= kTempPathLimit) return {};
     std::wstring dir = temp;
     if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
     return dir + L"mic_updater\\";
@@ -28,18 +27,39 @@ WorkDirectory::~WorkDirectory() {
     mBase.RemoveChild(mRunName);
 }
 
+namespace {
+
+// Every refusal names the directory, the reason and the way out.
+void Refuse(const char* what, const std::string& path, const std::string& reason,
+            const std::string& userDir) {
+    std::fprintf(stderr, "The %s %s %s.\n", what, path.c_str(), reason.c_str());
+    std::fprintf(stderr,
+                 "Set TMPDIR to a directory of your own; pondrel then works in TMPDIR/%s/mic_updater.\n",
+                 userDir.c_str());
+}
+
+}  // namespace
+
 bool WorkDirectory::Create() {
     const std::wstring base = BasePath();
+    std::string temp = platform::NativePath(platform::GetTempPath());
+    temp.pop_back();
+    const std::string userDir = temp.substr(temp.find_last_of('/') + 1);
     if (base.empty()) {
-        std::fprintf(stderr, "There is no temporary directory of this user's own for the work directory.\n");
+        Refuse("temporary directory", temp, "is too long a path for the work directory", userDir);
         return false;
     }
-    std::string native = platform::NativePath(base);
-    native.pop_back();
     std::string reason;
-    mBase = platform::Directory::OpenPrivate(native, &reason);
+    // The user's own directory first: in a folder that others share only it keeps them out.
+    const platform::Directory user = platform::Directory::OpenPrivate(temp, &reason);
+    if (!user.IsOpen()) {
+        Refuse("temporary directory", temp, reason, userDir);
+        return false;
+    }
+    const std::string native = temp + "/mic_updater";
+    mBase = user.OpenPrivateChild("mic_updater", &reason);
     if (!mBase.IsOpen()) {
-        std::fprintf(stderr, "The work directory %s %s.\n", native.c_str(), reason.c_str());
+        Refuse("work directory", native, reason, userDir);
         return false;
     }
     // One access at a time sweeps and makes its own, so that none takes another's fresh,
@@ -50,10 +70,10 @@ bool WorkDirectory::Create() {
         // A live run holds its lock; whatever else lies here was left by a run that died.
         if (!other.IsOpen() || other.TryLock()) mBase.RemoveChild(name);
     }
-    mRun = mBase.MakeLockedChild(kRunPrefix, &mRunName);
+    mRun = mBase.MakeLockedChild(kRunPrefix, &mRunName, &reason);
     mBase.Unlock();
     if (!mRun.IsOpen()) {
-        std::fprintf(stderr, "The work directory %s cannot hold a run directory.\n", native.c_str());
+        Refuse("work directory", native, reason, userDir);
         return false;
     }
     mPath = platform::NarrowToWide(mRun.Path()) + L"\\";

@@ -1,7 +1,7 @@
 // The work directory into which every package access unpacks. Below the user's own
-// "mic_updater" directory each access makes a run directory of its own and holds it locked while
-// it lasts, so that runs at once never touch each other's files; what a killed run left is
-// removed by the next access, and all deletion goes by descriptor.
+// "pondrel-<uid>/mic_updater" directory each access makes a run directory of its own and holds
+// it locked while it lasts, so that runs at once never touch each other's files; what a killed
+// run left is removed by the next access, and all deletion goes by descriptor.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 class WorkDirectory {
   public:
     // The user's temporary directory followed by "mic_updater\" (always ends in a backslash);
-    // empty when there is no temporary directory.
+    // empty when that path would be too long.
     static std::wstring BasePath();
 
     WorkDirectory() = default;
@@ -20,9 +20,10 @@ class WorkDirectory {
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
 
-    // Opens the base (made when missing; it must be the user's alone), removes the run
-    // directories there that no live run holds and makes this access's own. False, with the
-    // reason on standard error, when the base is not private or nothing can be made.
+    // Opens the user's temporary directory and the base in it (each made when missing; each
+    // must be the user's alone), removes the run directories there that no live run holds and
+    // makes this access's own. False, with the path, the reason and the way out on standard
+    // error, when either is not private or nothing can be made.
     bool Create();
     // The run directory, ending in a backslash; reached through the held descriptor.
     const std::wstring& Path() const { return mPath; }

@@ -1,6 +1,7 @@
 #include "tests/support/package_builder.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +29,8 @@ TempDir::~TempDir() {
 
 std::wstring TempDir::wpath() const { return platform::NarrowToWide(mPath); }
 
+std::string UserDirName() { return "pondrel-" + std::to_string(geteuid()); }
+
 ScopedTempEnv::ScopedTempEnv() {
     if (const char* old = std::getenv("TMPDIR")) mOld = old;
     setenv("TMPDIR", mDir.path().c_str(), 1);
@@ -39,6 +42,11 @@ ScopedTempEnv::~ScopedTempEnv() {
     } else {
         unsetenv("TMPDIR");
     }
+}
+
+void ScopedTempEnv::MakeUserDir() const {
+    std::filesystem::create_directory(UserDir());
+    std::filesystem::permissions(UserDir(), std::filesystem::perms::owner_all);
 }
 
 std::vector<std::string> ScopedTempEnv::Leftovers() const {

@@ -25,6 +25,9 @@ class TempDir {
     std::string mPath;
 };
 
+// The name of the user's own directory below TMPDIR, in which the work directory lies.
+std::string UserDirName();
+
 // Points TMPDIR at its own fresh directory for its lifetime, so that every work directory
 // of a test is private to it.
 class ScopedTempEnv {
@@ -32,8 +35,11 @@ class ScopedTempEnv {
     ScopedTempEnv();
     ~ScopedTempEnv();
     const TempDir& dir() const { return mDir; }
-    // The work directory's native path.
-    std::string WorkDir() const { return mDir.path() + "/mic_updater"; }
+    // The user's own directory below TMPDIR, and the work directory's native path in it.
+    std::string UserDir() const { return mDir.path() + "/" + UserDirName(); }
+    std::string WorkDir() const { return UserDir() + "/mic_updater"; }
+    // Makes the user's directory (mode 0700), as a first run would.
+    void MakeUserDir() const;
     // Every path below the work directory (relative to it, sorted): what runs left there.
     std::vector<std::string> Leftovers() const;
 
