@@ -92,6 +92,32 @@ class ScopedTmpdir {
     std::optional<std::string> mOld;
 };
 
+// Updates a device core of its own from the marked package with TMPDIR set to tmpdir, holding
+// the update after its first file while during runs; the update must then end whole.
+void RunHeldUpdate(const std::string& tmpdir, const std::string& package, const std::string& mark,
+                   const std::function<void()>& during) {
+    ScopedTmpdir tmp(tmpdir);
+    sim::DeviceCore core;
+    core.SetVersionRecord(DeviceVersion());
+    HeldApi api(&core);
+    CapturedOutput progress;
+    api.SetProgressOutput(progress.file());
+    ASSERT_EQ(api.LoadPackage(fs::path(package).wstring().c_str()), 0);
+    ASSERT_TRUE(api.ReadDeviceVersion());
+    ASSERT_TRUE(api.IsDeviceMatched());
+    ASSERT_TRUE(api.IsPackageNewer());
+    bool ran = false;
+    api.duringUpdate = [&] {
+        ran = true;
+        during();
+    };
+    EXPECT_EQ(api.Update(), 0);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(core.FileContent("/opt/one"), mark + " one");
+    EXPECT_EQ(core.FileContent("/opt/two"), mark + " two");
+    EXPECT_EQ(core.FileContent("/etc/os-release"), NewerVersion());
+}
+
 class CliRunsAtOnce : public CliFixture {};
 
 // While one update is held between two files, another run of the same user starts and ends:
@@ -126,24 +152,12 @@ TEST_F(CliRunsAtOnce, AnotherRunDuringAnUpdateLeavesItWhole) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(Sim().Command("reset"), "ok");
         SetVersion("all", DeviceVersion());
-        ScopedTmpdir tmp(Dir() + "/tmp");
         const std::string pkgA = WriteMarkedPackage(Dir() + "/a.zip", "A");
         const std::string pkgB = WriteMarkedPackage(Dir() + "/b.zip", "B");
         std::vector<std::string> args = c.args;
         for (std::string& a : args) a = a == "{PKG}" ? pkgB : a;
 
-        sim::DeviceCore core;
-        core.SetVersionRecord(DeviceVersion());
-        HeldApi api(&core);
-        CapturedOutput progress;
-        api.SetProgressOutput(progress.file());
-        ASSERT_EQ(api.LoadPackage(fs::path(pkgA).wstring().c_str()), 0);
-        ASSERT_TRUE(api.ReadDeviceVersion());
-        ASSERT_TRUE(api.IsDeviceMatched());
-        ASSERT_TRUE(api.IsPackageNewer());
-        bool ran = false;
-        api.duringUpdate = [&] {
-            ran = true;
+        RunHeldUpdate(Dir() + "/tmp", pkgA, "A", [&] {
             // What a run killed part-way left behind.
             fs::create_directories(workDir + "/killed-run/fs/etc");
             std::ofstream(workDir + "/killed-run/fs/etc/os-release") << NewerVersion();
@@ -152,12 +166,7 @@ TEST_F(CliRunsAtOnce, AnotherRunDuringAnUpdateLeavesItWhole) {
             EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
             c.check();
             EXPECT_FALSE(fs::exists(workDir + "/killed-run"));
-        };
-        EXPECT_EQ(api.Update(), 0);
-        EXPECT_TRUE(ran);
-        EXPECT_EQ(core.FileContent("/opt/one"), "A one");
-        EXPECT_EQ(core.FileContent("/opt/two"), "A two");
-        EXPECT_EQ(core.FileContent("/etc/os-release"), NewerVersion());
+        });
         EXPECT_TRUE(fs::is_empty(workDir)) << "a run directory was left";
     }
 }
@@ -201,26 +210,8 @@ TEST_F(CliRunsAtOnce, TwoUsersSharingOneTmpdirBothWork) {
     expectRead(asMe(), "this user after");
 
     // This user's update held part-way while the other user runs.
-    {
-        ScopedTmpdir tmp(shared);
-        sim::DeviceCore core;
-        core.SetVersionRecord(DeviceVersion());
-        HeldApi api(&core);
-        CapturedOutput progress;
-        api.SetProgressOutput(progress.file());
-        ASSERT_EQ(api.LoadPackage(fs::path(pkg).wstring().c_str()), 0);
-        ASSERT_TRUE(api.ReadDeviceVersion());
-        ASSERT_TRUE(api.IsDeviceMatched());
-        ASSERT_TRUE(api.IsPackageNewer());
-        bool ran = false;
-        api.duringUpdate = [&] {
-            ran = true;
-            expectRead(asOther(), "the other user during this user's update");
-        };
-        EXPECT_EQ(api.Update(), 0);
-        EXPECT_TRUE(ran);
-        EXPECT_EQ(core.FileContent("/opt/two"), "P two");
-    }
+    RunHeldUpdate(shared, pkg, "P",
+                  [&] { expectRead(asOther(), "the other user during this user's update"); });
 
     // What a killed run of the other user left is theirs: this user's runs neither stop at it
     // nor touch it, and the other user's next run removes it.
