@@ -7,7 +7,11 @@
 
 namespace orvane {
 
-// What a getter reports: the device's range and step, its default and its current value.
+// What a getter reports: the device's range and step, its default and its current value. The
+// bits of `flags` are 1 for automatic and 2 for manual. From CameraControllerInterface they are the
+// modes the property supports; from VideoProcessingInterface, the mode it is in now. A property
+// the device does not have normally reads as min, max and step 0 (value -1 for pan, tilt and
+// zoom; all fields 0 for an image adjustment).
 struct ControlRange {
     int32_t min = 0;
     int32_t max = 0;

@@ -1,7 +1,8 @@
 // orvane-demo: a host application in miniature. It lists the video capture devices with their
 // capabilities, captures frames from one of them in a chosen format, writes a frame as a JPEG
-// file, reads a camera control's range and sets it, and prints the frame rate it saw. It uses
-// the library only through its exported headers and its shared library.
+// file, reads a camera control's range, sets it and says what the camera holds afterwards, and
+// prints the frame rate it saw when it saw enough frames for one. It uses the library only
+// through its exported headers and its shared library.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,10 +37,13 @@ const char* const kUsage =
     "Lists the video capture devices and their capabilities, captures N frames (90) from the\n"
     "camera at INDEX (0) in the format asked for (640x480@30:I420; LAYOUT is one of I420, YUY2,\n"
     "UYVY, RGB24, MJPG, IYUV, YV12, ARGB, RGB565, BGRA), writes the last frame to FILE\n"
-    "(orvane-demo.jpg), reads the range of the control NAME (zoom) and sets it to VALUE (the\n"
-    "middle of its range), and prints the frame rate. An option's value may also follow an '='\n"
-    "(--camera=1). The frames may take twice as long as FPS promises, and 10 seconds more.\n"
-    "Controls: pan, tilt, zoom, brightness, contrast, saturation, sharpness, hue, powerline.\n";
+    "(orvane-demo.jpg), reads the range of the control NAME (zoom), sets it to VALUE (the middle\n"
+    "of its range) and reads back the value the camera holds. The frame rate is measured from the\n"
+    "second frame's arrival to the last's, and printed when those frames span at least FPS\n"
+    "intervals (N of FPS + 2 or more). An option's value may also follow an '=' (--camera=1).\n"
+    "The frames may take twice as long as FPS promises, and 10 seconds more.\n"
+    "Controls: pan, tilt, zoom, brightness, contrast, saturation, sharpness, hue, powerline.\n"
+    "Without cameras, ORVANE_SIM_WORLD=demo fills the simulated world with three.\n";
 
 struct Options {
     uint32_t camera = 0;
@@ -61,7 +65,10 @@ const std::map<std::string, int32_t> kLayouts = {
 // the other options, before any camera is opened.
 using Capture = orvane::VideoCaptureInterface;
 
+// A camera control's flags are the modes it supports; an image adjustment's, the mode it is in.
 struct Control {
+    bool camera_control;
+    const char* setter;
     orvane::ControlRange (*get)(Capture&);
     bool (*set)(Capture&, int32_t);
 };
@@ -71,27 +78,31 @@ orvane::VideoProcessingInterface& Vp(Capture& c) { return *c.video_processing();
 
 const std::map<std::string, Control> kControls = {
     {"pan",
-     {[](Capture& c) { return Cc(c).GetPan(); }, [](Capture& c, int32_t v) { return Cc(c).SetPan(v); }}},
+     {true, "SetPan", [](Capture& c) { return Cc(c).GetPan(); },
+      [](Capture& c, int32_t v) { return Cc(c).SetPan(v); }}},
     {"tilt",
-     {[](Capture& c) { return Cc(c).GetTilt(); }, [](Capture& c, int32_t v) { return Cc(c).SetTilt(v); }}},
+     {true, "SetTilt", [](Capture& c) { return Cc(c).GetTilt(); },
+      [](Capture& c, int32_t v) { return Cc(c).SetTilt(v); }}},
     {"zoom",
-     {[](Capture& c) { return Cc(c).GetZoom(); }, [](Capture& c, int32_t v) { return Cc(c).SetZoom(v); }}},
+     {true, "SetZoom", [](Capture& c) { return Cc(c).GetZoom(); },
+      [](Capture& c, int32_t v) { return Cc(c).SetZoom(v); }}},
     {"brightness",
-     {[](Capture& c) { return Vp(c).GetBrightness(); },
+     {false, "SetBrightness", [](Capture& c) { return Vp(c).GetBrightness(); },
       [](Capture& c, int32_t v) { return Vp(c).SetBrightness(v); }}},
     {"contrast",
-     {[](Capture& c) { return Vp(c).GetContrast(); },
+     {false, "SetContrast", [](Capture& c) { return Vp(c).GetContrast(); },
       [](Capture& c, int32_t v) { return Vp(c).SetContrast(v); }}},
     {"saturation",
-     {[](Capture& c) { return Vp(c).GetSaturation(); },
+     {false, "SetSaturation", [](Capture& c) { return Vp(c).GetSaturation(); },
       [](Capture& c, int32_t v) { return Vp(c).SetSaturation(v); }}},
     {"sharpness",
-     {[](Capture& c) { return Vp(c).GetSharpness(); },
+     {false, "SetSharpness", [](Capture& c) { return Vp(c).GetSharpness(); },
       [](Capture& c, int32_t v) { return Vp(c).SetSharpness(v); }}},
     {"hue",
-     {[](Capture& c) { return Vp(c).GetHue(); }, [](Capture& c, int32_t v) { return Vp(c).SetHue(v); }}},
+     {false, "SetHue", [](Capture& c) { return Vp(c).GetHue(); },
+      [](Capture& c, int32_t v) { return Vp(c).SetHue(v); }}},
     {"powerline",
-     {[](Capture& c) { return Vp(c).GetPowerlineFrequency(); },
+     {false, "SetPowerlineFrequency", [](Capture& c) { return Vp(c).GetPowerlineFrequency(); },
       [](Capture& c, int32_t v) { return Vp(c).SetPowerlineFrequency(v); }}},
 };
 
@@ -221,33 +232,43 @@ std::vector<Camera> ListCameras(orvane::DeviceInfo& info) {
     return cameras;
 }
 
-// Counts the frames and keeps the last one.
+// Counts the frames asked for and keeps the last one; frames after those, or after the wait has
+// ended, are not counted.
 class DemoSink : public orvane::VideoSinkInterface<orvane::VideoFrame> {
   public:
     explicit DemoSink(int wanted) : wanted_(wanted) {}
 
     void OnVideoFrame(const orvane::VideoFrame& frame) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (count_ == 0) first_ = Clock::now();
-        last_at_ = Clock::now();
+        if (closed_ || count_ >= wanted_) return;
         ++count_;
+        // The first frame comes with the graph's start and the camera's first picture, not at the
+        // camera's pace: the rate is measured from the second.
+        if (count_ == 2) second_at_ = Clock::now();
+        last_at_ = Clock::now();
         last_ = std::make_unique<orvane::VideoFrame>(frame);
         if (count_ >= wanted_) done_.notify_all();
     }
 
+    // Waits for the frames asked for; whatever comes later is not counted.
     bool Wait(std::chrono::seconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return done_.wait_for(lock, timeout, [&] { return count_ >= wanted_; });
+        const bool complete = done_.wait_for(lock, timeout, [&] { return count_ >= wanted_; });
+        closed_ = true;
+        return complete;
     }
     int count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
-    // Frames per second between the first frame and the last, or 0.
-    double fps() {
+    // The intervals from the second frame's arrival to the last's, and the time they took.
+    int intervals() {
         std::lock_guard<std::mutex> lock(mutex_);
-        const double seconds = std::chrono::duration<double>(last_at_ - first_).count();
-        return count_ > 1 && seconds > 0 ? (count_ - 1) / seconds : 0.0;
+        return count_ > 2 ? count_ - 2 : 0;
+    }
+    double seconds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_ > 2 ? std::chrono::duration<double>(last_at_ - second_at_).count() : 0.0;
     }
     std::unique_ptr<orvane::VideoFrame> last() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -258,8 +279,9 @@ class DemoSink : public orvane::VideoSinkInterface<orvane::VideoFrame> {
     const int wanted_;
     std::mutex mutex_;
     std::condition_variable done_;
+    bool closed_ = false;
     int count_ = 0;
-    Clock::time_point first_, last_at_;
+    Clock::time_point second_at_, last_at_;
     std::unique_ptr<orvane::VideoFrame> last_;
 };
 
@@ -296,17 +318,38 @@ bool WriteJpeg(const orvane::VideoFrame& frame, const std::string& path) {
     return std::fclose(file) == 0;
 }
 
-void PrintRange(const char* what, const std::string& name, const orvane::ControlRange& r) {
-    std::printf("%s %s: min %d, max %d, step %d, default %d, value %d, flags %d\n", what, name.c_str(), r.min,
-                r.max, r.step, r.default_value, r.value, r.flags);
+// The flags' bits: 1 automatic, 2 manual.
+std::string Modes(int32_t flags) {
+    std::string text;
+    if (flags & 1) text = "auto";
+    if (flags & 2) text += text.empty() ? "manual" : " and manual";
+    return text.empty() ? "none" : text;
+}
+
+void PrintRange(const std::string& name, const Control& control, const orvane::ControlRange& r) {
+    std::printf("\nControl %s: min %d, max %d, step %d, default %d, value %d, flags %d (%s: %s)\n",
+                name.c_str(), r.min, r.max, r.step, r.default_value, r.value, r.flags,
+                control.camera_control ? "the modes it supports" : "its mode now", Modes(r.flags).c_str());
+}
+
+// A property the camera does not have reads as an empty range: no step, from 0 to 0.
+bool Supported(const orvane::ControlRange& r) { return !(r.min == 0 && r.max == 0 && r.step == 0); }
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+bool SameCapability(const orvane::CaptureCapability& a, const orvane::CaptureCapability& b) {
+    return a.width == b.width && a.height == b.height && a.max_fps == b.max_fps &&
+           a.pixel_format == b.pixel_format && a.interlaced == b.interlaced;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     }
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
@@ -334,23 +377,37 @@ int main(int argc, char** argv) {
             std::printf("   %dx%d %d fps %s%s\n", c.width, c.height, c.max_fps, LayoutName(c.pixel_format),
                         c.interlaced ? " interlaced" : "");
     }
+    std::fflush(stdout);
+    if (cameras.empty()) {
+        std::fprintf(stderr,
+                     "orvane-demo: the simulated world is empty, there is no camera: run it with "
+                     "ORVANE_SIM_WORLD=demo to fill it with three\n");
+        return 1;
+    }
     if (options.camera >= cameras.size()) {
-        std::fprintf(stderr, "orvane-demo: there is no camera %u\n", options.camera);
+        std::fprintf(stderr, "orvane-demo: there is no camera %u (there are %zu, from 0)\n", options.camera,
+                     cameras.size());
         return 1;
     }
     const Camera& camera = cameras[options.camera];
 
+    const orvane::CaptureCapability& f = options.format;
+    // The heading first: the library prints its format choice under it.
+    std::printf("\nCapturing %d frame%s from %u (%s), asking for %dx%d %d fps %s\n", options.frames,
+                options.frames == 1 ? "" : "s", options.camera, camera.name.c_str(), f.width, f.height,
+                f.max_fps, LayoutName(f.pixel_format));
+    std::fflush(stdout);
+    // Not connected before the format is chosen, so the library chooses a device format only for
+    // the one asked for. An unconnected object takes its default format as already applied and
+    // would run with nothing connected: for that format it connects when it is made.
+    const orvane::CaptureCapability kCaptureDefault{640, 480, 30, orvane::kI420, false};
+    const bool connect = SameCapability(f, kCaptureDefault);
     std::shared_ptr<orvane::VideoCaptureInterface> capture =
-        orvane::Factory::CreateVideoCapture(camera.id.c_str(), true);
+        orvane::Factory::CreateVideoCapture(camera.id.c_str(), connect);
     if (!capture) {
         std::fprintf(stderr, "orvane-demo: cannot open %s\n", camera.name.c_str());
         return 1;
     }
-    const orvane::CaptureCapability& f = options.format;
-    std::printf("\nCapturing %d frames from %u (%s), asking for %dx%d %d fps %s\n", options.frames,
-                options.camera, camera.name.c_str(), f.width, f.height, f.max_fps,
-                LayoutName(f.pixel_format));
-    std::fflush(stdout);
     DemoSink sink(options.frames);
     capture->SetSink(&sink);
     if (!capture->StartStreaming(f)) {
@@ -367,8 +424,19 @@ int main(int argc, char** argv) {
                      sink.count(), options.frames, static_cast<long long>(wait.count()));
         return 1;
     }
-    std::printf("Received %d frames of %dx%d: %.1f frames per second\n", sink.count(), last->width(),
-                last->height(), sink.fps());
+    const int count = sink.count();
+    std::printf("Received %d frame%s of %dx%d", count, count == 1 ? "" : "s", last->width(), last->height());
+    // At least as many intervals as the rate asked for has in a second: fewer say more about when
+    // single frames happened to come than about the camera's rate.
+    const int intervals = sink.intervals();
+    const double seconds = sink.seconds();
+    if (intervals >= f.max_fps && seconds > 0) {
+        std::printf(": %.1f frames per second from the second frame to the last (%d intervals in %.3f s)\n",
+                    intervals / seconds, intervals, seconds);
+    } else {
+        std::printf(" (no frame rate: it is measured from the second frame, and takes %d frames at %d fps)\n",
+                    f.max_fps + 2, f.max_fps);
+    }
     if (!WriteJpeg(*last, options.jpeg)) {
         std::fprintf(stderr, "orvane-demo: cannot write %s\n", options.jpeg.c_str());
         return 1;
@@ -377,15 +445,24 @@ int main(int argc, char** argv) {
 
     const Control& control = kControls.at(options.control);
     const orvane::ControlRange before = control.get(*capture);
-    PrintRange("\nControl", options.control, before);
+    PrintRange(options.control, control, before);
+    if (!Supported(before)) {
+        std::printf("%s is not supported by %s: nothing set\n", options.control.c_str(), camera.name.c_str());
+        return 0;
+    }
     int32_t value = options.value;
     if (!options.has_value) {
         // The middle of the range, on a step.
         const int64_t step = before.step > 0 ? before.step : 1;
         value = static_cast<int32_t>(before.min + (int64_t{before.max} - before.min) / 2 / step * step);
     }
-    const bool set = control.set(*capture, value);
-    std::printf("Set %s to %d: %s\n", options.control.c_str(), value, set ? "accepted" : "refused");
-    PrintRange("Now", options.control, control.get(*capture));
+    const bool answer = control.set(*capture, value);
+    const orvane::ControlRange after = control.get(*capture);
+    std::printf("Set %s to %d: the camera holds %d, %s (%s answered %s", options.control.c_str(), value,
+                after.value, after.value == value ? "the value asked for" : "not the value asked for",
+                control.setter, answer ? "true" : "false");
+    if (value < before.min || value > before.max)
+        std::printf("; %d is outside %d to %d", value, before.min, before.max);
+    std::printf(")\n");
     return 0;
 }
