@@ -36,7 +36,8 @@ enum LogSeverity : int {
 };
 
 // All strings are NUL-terminated UTF-8 and live until the call returns. The callback may run on
-// several of the host's threads at once.
+// several of the host's threads at once. `line` is the site's own fixed number, not the line of
+// `file` where the statement stands (the two differ for most sites): read it as a site number.
 using LogCallback = void (*)(const char* file, int line, const char* function, int severity,
                              const char* message);
 

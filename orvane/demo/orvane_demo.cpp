@@ -210,9 +210,10 @@ std::chrono::seconds FrameWait(const Options& options) {
     return std::chrono::seconds(std::max<long long>(30, 2 * promised + 10));
 }
 
-// Library diagnostics, as a host would keep them.
+// Library diagnostics, as a host would keep them. The number is the site's own, not a line of
+// the file, so it is not written as one.
 void PrintLog(const char* file, int line, const char* function, int severity, const char* message) {
-    std::fprintf(stderr, "[orvane %d] %s:%d %s: %s\n", severity, file, line, function, message);
+    std::fprintf(stderr, "[orvane %d] %s, site %d, %s: %s\n", severity, file, line, function, message);
 }
 
 struct Camera {
