@@ -60,7 +60,8 @@ bool IsValidSerialFrame(const std::vector<uint8_t>& frame) {
     return (sum & 0xFF) == 0;
 }
 
-bool SerialFrameParser::Feed(uint8_t byte) {
+bool SerialFrameParser::Feed(uint8_t byte, TimePoint now) {
+    mLastByte = now;
     const size_t position = mFrame.size();
     if (position == 0) {
         if (byte != 0xAA) return false;
@@ -77,6 +78,10 @@ bool SerialFrameParser::Feed(uint8_t byte) {
     if (good) mPayload.assign(mFrame.begin() + 4, mFrame.end() - 1);
     mFrame.clear();
     return good;
+}
+
+void SerialFrameParser::Idle(TimePoint now) {
+    if (!mFrame.empty() && now - mLastByte > kFrameQuietLimit) mFrame.clear();
 }
 
 SerialDeviceFront::SerialDeviceFront(DeviceCore* core, uint8_t address, const Id& id)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,17 +21,35 @@ std::vector<uint8_t> EncodeSerialFrame(const std::vector<uint8_t>& payload);
 // True when the bytes are one whole frame whose bytes sum to 0.
 bool IsValidSerialFrame(const std::vector<uint8_t>& frame);
 
+// Quiet inside a frame after which the receiver gives the frame up. The program writes a
+// frame in one go, so a frame this quiet lost its sender (killed or stopped mid-frame). It
+// stays below the shortest wait for an answer (200 ms), after which the program sends its
+// next request; that request must find the receiver looking for a frame start again.
+constexpr std::chrono::milliseconds kFrameQuietLimit{150};
+
 // Finds frames in a byte stream, as the device's receiver does.
 class SerialFrameParser {
   public:
-    // Feeds one byte; true when it completed a frame with a good checksum (see Payload()).
-    bool Feed(uint8_t byte);
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Feeds one byte taken in at now; true when it completed a frame with a good checksum
+    // (see Payload()).
+    bool Feed(uint8_t byte, TimePoint now);
+    // The line was seen quiet at now, nothing having come since the last byte fed. A frame
+    // begun is dropped once that quiet is longer than kFrameQuietLimit. Late bytes alone never
+    // drop one: a reader that wakes late sees a gap the sender never left.
+    void Idle(TimePoint now);
+    // A frame has begun and is not complete yet.
+    bool Receiving() const { return !mFrame.empty(); }
+    // The moment from which Idle drops the frame begun.
+    TimePoint GiveUpAfter() const { return mLastByte + kFrameQuietLimit; }
     const std::vector<uint8_t>& Payload() const { return mPayload; }
 
   private:
     std::vector<uint8_t> mFrame;
     size_t mExpected = 0;
     unsigned mSum = 0;
+    TimePoint mLastByte{};
     std::vector<uint8_t> mPayload;
 };
 

@@ -124,26 +124,53 @@ void SerialLine::WriteAll(const std::vector<uint8_t>& bytes) {
     mFromDevices += done;
 }
 
+bool SerialLine::ReceivingFrame() const {
+    std::lock_guard lock(mMutex);
+    return mParser.Receiving();
+}
+
 void SerialLine::Serve() {
+    constexpr int kWaitMs = 200;
     std::vector<uint8_t> buffer(4096);
     while (!mStop) {
+        // Unread bytes stay in the pty, so a poll that finds nothing shows the line quiet from
+        // the last read up to at least 'before', however late this thread ran in between.
+        const auto before = mClock();
+        int waitMs = kWaitMs;
+        {
+            std::lock_guard lock(mMutex);
+            if (mParser.Receiving()) {
+                const auto left = mParser.GiveUpAfter() - before;
+                waitMs = left < left.zero()
+                             ? 0
+                             : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                   std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, kWaitMs));
+            }
+        }
         pollfd fds[2] = {{mMaster, POLLIN, 0}, {mWake[0], POLLIN, 0}};
-        const int r = ::poll(fds, 2, 200);
-        if (r <= 0) continue;
+        const int r = ::poll(fds, 2, waitMs);
+        if (r == 0) {
+            std::lock_guard lock(mMutex);
+            mParser.Idle(before);
+            continue;
+        }
+        if (r < 0) continue;
         if ((fds[1].revents & POLLIN) != 0) break;
         if ((fds[0].revents & POLLIN) == 0) continue;
         const ssize_t n = ::read(mMaster, buffer.data(), buffer.size());
         if (n <= 0) continue;
-        mToDevices += static_cast<uint64_t>(n);
+        const auto now = mClock();
         std::lock_guard lock(mMutex);
         for (ssize_t i = 0; i < n; ++i) {
-            if (!mParser.Feed(buffer[static_cast<size_t>(i)])) continue;
+            if (!mParser.Feed(buffer[static_cast<size_t>(i)], now)) continue;
             std::vector<std::vector<uint8_t>> answers;
             for (SerialDeviceFront* device : mDevices) {
                 if (auto answer = device->Handle(mParser.Payload())) answers.push_back(std::move(*answer));
             }
             WriteAll(CollideAnswers(answers));
         }
+        // Counted once taken in: a count seen means the receiver holds these bytes.
+        mToDevices += static_cast<uint64_t>(n);
     }
 }
 

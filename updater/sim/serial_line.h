@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +19,10 @@ namespace sim {
 
 class SerialLine {
   public:
-    SerialLine() = default;
+    // The time the devices' receivers go by; tests pass a clock they move by hand.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit SerialLine(Clock clock = std::chrono::steady_clock::now) : mClock(std::move(clock)) {}
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
@@ -39,6 +44,8 @@ class SerialLine {
     uint64_t BytesToDevices() const { return mToDevices.load(); }
     uint64_t BytesFromDevices() const { return mFromDevices.load(); }
     void ResetCounts();
+    // The receiver holds the beginning of a frame whose rest has not come yet.
+    bool ReceivingFrame() const;
 
   private:
     void Serve();
@@ -50,7 +57,8 @@ class SerialLine {
     std::string mSlavePath;
     std::thread mThread;
     std::atomic<bool> mStop{false};
-    std::mutex mMutex;
+    Clock mClock;
+    mutable std::mutex mMutex;
     std::vector<SerialDeviceFront*> mDevices;
     std::vector<std::unique_ptr<SerialDeviceFront>> mOwned;
     SerialFrameParser mParser;
