@@ -53,7 +53,12 @@ std::optional<std::vector<uint8_t>> ScriptedFront::Handle(const std::vector<uint
     return sim::EncodeSerialFrame(*payload);
 }
 
-SerialRig::SerialRig(const std::string& portName) : mPortName(portName) {
+sim::SerialLine::Clock StandingClock() {
+    return [] { return std::chrono::steady_clock::time_point{}; };
+}
+
+SerialRig::SerialRig(const std::string& portName, sim::SerialLine::Clock clock)
+    : mPortName(portName), mLine(std::move(clock)) {
     mOk = mLine.Start();
     if (mOk) mPorts = std::make_unique<ScopedSerialPorts>(portName + "=" + mLine.SlavePath());
 }

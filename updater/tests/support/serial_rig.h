@@ -49,10 +49,14 @@ class ScriptedFront : public sim::SerialDeviceFront {
     Answer mAnswer;
 };
 
+// A clock that never moves: a receiver going by it never gives up a frame, however long a
+// loaded machine keeps the rest of the frame from the line.
+sim::SerialLine::Clock StandingClock();
+
 // A simulated line with devices, reachable by the program as portName.
 class SerialRig {
   public:
-    explicit SerialRig(const std::string& portName = "COM5");
+    explicit SerialRig(const std::string& portName = "COM5", sim::SerialLine::Clock clock = StandingClock());
     ~SerialRig();
 
     bool Ok() const { return mOk; }
