@@ -35,3 +35,29 @@ function(demo_expect_status what status expected)
     set(failures "${failures}${what}: exit ${status}, expected ${expected}\n" PARENT_SCOPE)
   endif()
 endfunction()
+
+# A scratch directory of the script's own and no failures yet.
+macro(demo_begin)
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK})
+  set(failures "")
+endmacro()
+
+# Removes the scratch directory and fails with every failure gathered.
+macro(demo_end)
+  file(REMOVE_RECURSE ${WORK})
+  if(NOT failures STREQUAL "")
+    message(FATAL_ERROR "${failures}")
+  endif()
+endmacro()
+
+# Splits a case "a|b|c" into the variables named after it, in order.
+function(demo_fields case)
+  string(REPLACE "|" ";" fields "${case}")
+  set(i 0)
+  foreach(name ${ARGN})
+    list(GET fields ${i} value)
+    set(${name} "${value}" PARENT_SCOPE)
+    math(EXPR i "${i} + 1")
+  endforeach()
+endfunction()

@@ -1,6 +1,7 @@
 # Runs as `cmake -P` with DEMO (orvane-demo) and WORK (a scratch directory): options the demo
 # cannot use are refused, each with its own reason, before it lists, opens or captures anything,
 # even with cameras present. Each case: the options (separated by spaces) | the reason.
+include(${CMAKE_CURRENT_LIST_DIR}/demo_common.cmake)
 set(cases
   "--control nosuch|no control called nosuch"
   "--control nosuch=5|no control called nosuch"
@@ -14,35 +15,21 @@ set(cases
   "--camera=abc|bad option --camera abc"
   "--camera|--camera needs a value"
   "--format 640x480@30:NV12|bad option --format 640x480@30:NV12")
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-set(failures "")
+demo_begin()
 foreach(case ${cases})
-  string(REPLACE "|" ";" case "${case}")
-  list(GET case 0 options)
-  list(GET case 1 message)
+  demo_fields("${case}" options message)
   separate_arguments(options UNIX_COMMAND "${options}")
   set(jpeg ${WORK}/refused.jpg)
   # The options come last, so that one waiting for a value finds none.
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ORVANE_SIM_WORLD=demo
-                          ${DEMO} --frames 2 --jpeg ${jpeg} ${options}
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 2)
-    string(APPEND failures "${options}: exit ${status}, expected 2\n")
+  demo_run(run demo --frames 2 --jpeg ${jpeg} ${options})
+  demo_expect_status("${options}" "${run_status}" 2)
+  if(NOT run_out STREQUAL "")
+    string(APPEND failures "${options}: it went on before refusing:\n${run_out}\n")
   endif()
-  if(NOT out STREQUAL "")
-    string(APPEND failures "${options}: it went on before refusing:\n${out}\n")
-  endif()
-  string(FIND "${err}" "orvane-demo: ${message}\n" at)
-  if(at EQUAL -1)
-    string(APPEND failures "${options}: no \"${message}\" on standard error:\n${err}\n")
-  endif()
+  demo_expect_in("${options}" "${run_err}" "orvane-demo: ${message}\n")
   if(EXISTS ${jpeg})
     string(APPEND failures "${options}: a frame was written\n")
     file(REMOVE ${jpeg})
   endif()
 endforeach()
-file(REMOVE_RECURSE ${WORK})
-if(NOT failures STREQUAL "")
-  message(FATAL_ERROR "${failures}")
-endif()
+demo_end()
