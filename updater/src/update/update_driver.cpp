@@ -146,8 +146,8 @@ bool UpdateRun::LocalPath(const std::string& relative, std::wstring* out) const 
 int UpdateRun::Execute(const platform::File& package) {
     if (int r = Extract(package); r != kResultOk) return r;
     // The package was read once for its checks and now again: a file rewritten in between
-    // must not be installed on the strength of the other one's checks.
-    // Parsed as the checked record was, over what a parse keeps (SDK_TYPE).
+    // must not be installed on the strength of the other one's checks. The copy starts as the
+    // checked record, so that what a parse keeps (SDK_TYPE) is alike on both sides.
     OsReleaseInfo unpacked = mPackage;
     if (!unpacked.ParseFile(mWork + kVersionRecordPath) || !(unpacked == mPackage)) {
         std::fprintf(stderr,
