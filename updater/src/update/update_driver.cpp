@@ -22,7 +22,6 @@ namespace {
 constexpr const wchar_t* kChecksumListPath = L"vorn\\mic_array\\updater\\checksum";
 constexpr const wchar_t* kScriptPath = L"vorn\\mic_array\\updater\\script";
 constexpr const wchar_t* kSpiScriptPath = L"vorn\\mic_array\\updater\\script_spi";
-constexpr const wchar_t* kVersionRecordPath = L"fs\\etc\\os-release";
 constexpr const char* kTemporaryFile = "/tmp/.ota_tmp_file";
 constexpr const char* kSpiProbe = "runcmd:echo ${SPI_FLASH_MODE} | grep \"^true$\" > /dev/null";
 
@@ -149,7 +148,7 @@ int UpdateRun::Execute(const platform::File& package) {
     // must not be installed on the strength of the other one's checks. The copy starts as the
     // checked record, so that what a parse keeps (SDK_TYPE) is alike on both sides.
     OsReleaseInfo unpacked = mPackage;
-    if (!unpacked.ParseFile(mWork + kVersionRecordPath) || !(unpacked == mPackage)) {
+    if (!unpacked.ParseFile(mWork + kPackageVersionRecord) || !(unpacked == mPackage)) {
         std::fprintf(stderr,
                      "The package changed after it was checked: the version record unpacked for the update "
                      "is not the one checked.\n");

@@ -34,6 +34,10 @@ struct UpdateJob {
 // run directory deleted): 0 or a negative result code. *rebootFlag takes what the script left.
 int RunUpdateDriver(const UpdateJob& job, const UpdateTransport& transport, int* rebootFlag);
 
+// The package's version record below the directory it is unpacked into: read for the checks
+// and again by the update.
+constexpr const wchar_t* kPackageVersionRecord = L"fs\\etc\\os-release";
+
 // Size of the driver's line and command buffers.
 constexpr int kUpdateBufferSize = 2048;
 

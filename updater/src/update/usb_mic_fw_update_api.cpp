@@ -78,8 +78,8 @@ int UsbMicFwUpdateApiCommon::LoadPackageInfo() {
     }
     ZipReaderClose(zip);
     if (result == kResultOk) {
-        result = mPackageInfo.ParseFile(work.Path() + L"fs\\etc\\os-release") ? kResultOk
-                                                                              : kResultNoPackageVersion;
+        result =
+            mPackageInfo.ParseFile(work.Path() + kPackageVersionRecord) ? kResultOk : kResultNoPackageVersion;
     }
     return result;  // the run directory goes with work
 }

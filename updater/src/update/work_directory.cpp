@@ -10,15 +10,14 @@ namespace {
 // GetTempPathW gives at most 2047 characters here; a longer one leaves no work directory.
 constexpr size_t kTempPathLimit = 2047;
 constexpr const char* kRunPrefix = "run-";
+constexpr const char* kWorkName = "mic_updater";
 
 }  // namespace
 
 std::wstring WorkDirectory::BasePath() {
-    const std::wstring temp = platform::GetTempPath();
+    const std::wstring temp = platform::GetTempPath();  // ends in a separator
     if (temp.size() >= kTempPathLimit) return {};
-    std::wstring dir = temp;
-    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
-    return dir + L"mic_updater\\";
+    return temp + platform::NarrowToWide(kWorkName) + L"\\";
 }
 
 WorkDirectory::~WorkDirectory() {
@@ -41,11 +40,11 @@ void Refuse(const char* what, const std::string& path, const std::string& reason
 }  // namespace
 
 bool WorkDirectory::Create() {
-    const std::wstring base = BasePath();
-    std::string temp = platform::NativePath(platform::GetTempPath());
+    const std::wstring wideTemp = platform::GetTempPath();
+    std::string temp = platform::NativePath(wideTemp);
     temp.pop_back();
     const std::string userDir = temp.substr(temp.find_last_of('/') + 1);
-    if (base.empty()) {
+    if (wideTemp.size() >= kTempPathLimit) {
         Refuse("temporary directory", temp, "is too long a path for the work directory", userDir);
         return false;
     }
@@ -56,8 +55,8 @@ bool WorkDirectory::Create() {
         Refuse("temporary directory", temp, reason, userDir);
         return false;
     }
-    const std::string native = temp + "/mic_updater";
-    mBase = user.OpenPrivateChild("mic_updater", &reason);
+    const std::string native = temp + "/" + kWorkName;
+    mBase = user.OpenPrivateChild(kWorkName, &reason);
     if (!mBase.IsOpen()) {
         Refuse("work directory", native, reason, userDir);
         return false;
